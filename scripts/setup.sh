@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the pinned toolchain, builds and installs the package from this checkout, and builds the
+# host-side C++ tests. Safe to run again: what is already in place is reused.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+python="${PYTHON:-python3}"
+export CUDA_HOME="${CUDA_HOME:-$(dirname "$(dirname "$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)")")}"
+export PATH="$CUDA_HOME/bin:$PATH"
+export MAX_JOBS="${MAX_JOBS:-$(nproc)}"
+
+if ! command -v nvcc >/dev/null; then
+  echo "setup: nvcc not found; install the CUDA toolkit 13.x or set CUDA_HOME" >&2
+  exit 1
+fi
+if ! { [ -f /usr/include/gtest/gtest.h ] && command -v cmake >/dev/null; }; then
+  apt-get update -qq && apt-get install -y -qq cmake libgtest-dev >/dev/null
+fi
+
+"$python" -m pip install --disable-pip-version-check -q -r requirements-build.txt
+"$python" -m pip install --disable-pip-version-check -q --no-build-isolation .
+
+cutlass_include="$("$python" -c 'import cutlass_library, os; print(os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include"))')"
+cmake -S tests/cpp -B tests/cpp/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \
+  -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" >/dev/null
+cmake --build tests/cpp/build -j "$MAX_JOBS"

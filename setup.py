@@ -1,0 +1,50 @@
+"""Builds the extension module and its Python package."""
+
+import os
+
+import cutlass_library
+from setuptools import setup
+from torch.utils.cpp_extension import BuildExtension, CUDAExtension
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+# Source paths recorded in the binary (registration sites, fatal reports) are relative to the checkout.
+PREFIX_MAP = f"-fmacro-prefix-map={ROOT}/="
+CUTLASS_INCLUDE = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
+
+# Machine code for sm_90a only: no PTX, so nothing is compiled again at load time.
+NVCC_FLAGS = [
+    "-O3",
+    "-std=c++17",
+    "--expt-relaxed-constexpr",
+    "-gencode=arch=compute_90a,code=sm_90a",
+    "-Xptxas=-v,-warn-spills",
+    "-DNDEBUG",
+    f"-Xcompiler={PREFIX_MAP}",
+]
+CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP]
+
+SOURCES = [
+    "torch-ext/torch_binding.cpp",
+    "zarn_mla/zarn_mla_api.cpp",
+    "zarn_mla/zarn_fwd_mla_metadata.cu",
+]
+
+setup(
+    name="zarn_mla",
+    version="0.1.0",
+    description="Multi-head latent attention decoding kernels for Hopper GPUs",
+    package_dir={"": "torch-ext"},
+    packages=["zarn_mla"],
+    ext_modules=[
+        CUDAExtension(
+            name="zarn_mla._zarn_mla_k3v9qz7pdw2xm",
+            sources=SOURCES,
+            include_dirs=[ROOT, CUTLASS_INCLUDE],
+            extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
+            py_limited_api=True,
+        )
+    ],
+    cmdclass={"build_ext": BuildExtension},
+    options={"bdist_wheel": {"py_limited_api": "cp311"}},
+    python_requires=">=3.11",
+)

@@ -1,0 +1,77 @@
+// The planning launcher's batch bound: a native caller that bypasses the operator entry gets the
+// fatal report, before anything touches the CUDA runtime.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zarn_mla/metadata_plan.h"
+#include "zarn_mla/zarn_mla_params.h"
+#include "source_lines.h"
+
+namespace {
+
+TEST(MetadataLauncherDeathTest, BatchOf4096EndsTheProcessWithTheAssertionLine) {
+  Mla_metadata_params params{};
+  params.batch_size = MaxBatchSize;
+  params.kv_block_size = kKvBlockSize;
+  params.split_overhead_blocks = kSplitOverheadBlocks;
+  params.num_partitions = 1;
+  const std::string file = "zarn_mla/zarn_fwd_mla_metadata.cu";
+  const int line = zarn_test::line_of(file, "ZARN_ASSERT(params.batch_size < MaxBatchSize)");
+  const std::string expected =
+      "Assertion failed (" + file + ":" + std::to_string(line) + "): params.batch_size < MaxBatchSize\n";
+  EXPECT_EXIT(get_mla_metadata_func(params, nullptr), ::testing::ExitedWithCode(1),
+              zarn_test::exactly(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The planning kernel on a device writes what the host walk computes from the same source.
+TEST(MetadataKernelOnDevice, MatchesTheHostWalkForRandomBatches) {
+  int devices = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) GTEST_SKIP() << "needs a CUDA device";
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 50; ++trial) {
+    const int batch = std::uniform_int_distribution<int>(1, MaxBatchSize - 1)(rng);
+    const int partitions = std::uniform_int_distribution<int>(1, kLargestSplitCount)(rng);
+    std::vector<int> seqlens(batch);
+    for (auto& s : seqlens) s = std::uniform_int_distribution<int>(0, 100000)(rng);
+
+    std::vector<int> blocks(batch);
+    int total_cost = 0;
+    for (int i = 0; i < batch; ++i) {
+      blocks[i] = zarn::kv_block_count(seqlens[i], kKvBlockSize);
+      total_cost += blocks[i] + kSplitOverheadBlocks;
+    }
+    std::vector<int> expected_table(partitions * TileSchedulerMetaDataSize, -1), expected_splits(batch + 1);
+    zarn::plan_partitions(blocks.data(), seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks, partitions,
+                          total_cost, expected_splits.data(), [&](int r, const zarn::Metadata_row& row) {
+                            int* w = &expected_table[r * TileSchedulerMetaDataSize];
+                            w[0] = row.start_idx, w[1] = row.start_token, w[2] = row.last_idx;
+                            w[3] = row.end_token, w[4] = row.start_split_idx;
+                          });
+
+    int *seqlens_d, *table_d, *splits_d;
+    ASSERT_EQ(cudaMalloc(&seqlens_d, batch * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&table_d, expected_table.size() * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&splits_d, (batch + 1) * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(seqlens_d, seqlens.data(), batch * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemset(table_d, 0xff, expected_table.size() * sizeof(int)), cudaSuccess);
+    Mla_metadata_params params{seqlens_d, table_d, splits_d, batch, kKvBlockSize, kSplitOverheadBlocks, partitions};
+    get_mla_metadata_func(params, nullptr);
+    std::vector<int> table(expected_table.size()), splits(batch + 1);
+    ASSERT_EQ(cudaMemcpy(table.data(), table_d, table.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(splits.data(), splits_d, splits.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(seqlens_d), cudaFree(table_d), cudaFree(splits_d);
+
+    EXPECT_EQ(splits, expected_splits) << "trial " << trial;
+    // Words 5 to 7 stay as allocated (all ones here); the producer never writes them.
+    EXPECT_EQ(table, expected_table) << "trial " << trial;
+  }
+}
+
+}  // namespace

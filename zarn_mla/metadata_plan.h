@@ -1,0 +1,76 @@
+// The planner's arithmetic, compiled for host and device alike: the kernel runs these functions
+// and the host tests run the very same source.
+#pragma once
+
+#include "zarn_check.h"
+#include "zarn_mla_params.h"
+
+namespace zarn {
+
+struct Metadata_row {
+  int start_idx;
+  int start_token;
+  int last_idx;
+  int end_token;
+  int start_split_idx;
+};
+
+// Where the walk stands after the last partition; all three are 0 / batch_size when every block
+// of every sequence has been handed out.
+struct Walk_state {
+  int now_idx;
+  int now_block;
+  int now_n_split_idx;
+};
+
+ZARN_HOST_DEVICE inline int kv_block_count(int seqlen, int kv_block_size) {
+  return (seqlen + kv_block_size - 1) / kv_block_size;
+}
+
+ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions, int split_overhead_blocks) {
+  return (total_cost + num_partitions - 1) / num_partitions + split_overhead_blocks;
+}
+
+// Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget blocks,
+// charging split_overhead_blocks for every piece. num_blocks[i] is the block count of sequence i;
+// seqlens_k is read only for the end of a partition that finishes a sequence. write_row(r, row)
+// receives every row; num_splits[0 .. batch_size] receives the prefix of pieces per sequence.
+template <typename Write_row>
+ZARN_HOST_DEVICE Walk_state plan_partitions(const int* num_blocks, const int* seqlens_k, int batch_size,
+                                            int kv_block_size, int split_overhead_blocks, int num_partitions,
+                                            int total_cost, int* num_splits, Write_row&& write_row) {
+  const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks);
+  num_splits[0] = 0;
+  int now_idx = 0, now_block = 0, now_n_split_idx = 0, slot_count = 0;
+  for (int r = 0; r < num_partitions; ++r) {
+    const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
+    int budget_left = budget;
+    while (now_idx < batch_size) {
+      const int finish_cost = num_blocks[now_idx] + split_overhead_blocks - now_block;
+      if (budget_left >= finish_cost) {
+        slot_count += now_n_split_idx + 1;
+        num_splits[now_idx + 1] = slot_count;
+        budget_left -= finish_cost;
+        ++now_idx;
+        now_block = 0;
+        now_n_split_idx = 0;
+      } else {
+        if (budget_left - split_overhead_blocks > 0) {
+          now_block += budget_left - split_overhead_blocks;
+          ++now_n_split_idx;
+        }
+        break;
+      }
+    }
+    Metadata_row row;
+    row.start_idx = begin_idx;
+    row.start_token = begin_block * kv_block_size;
+    row.last_idx = now_block > 0 ? now_idx : now_idx - 1;
+    row.end_token = now_block > 0 ? now_block * kv_block_size : seqlens_k[now_idx - 1];
+    row.start_split_idx = begin_n_split_idx;
+    write_row(r, row);
+  }
+  return Walk_state{now_idx, now_block, now_n_split_idx};
+}
+
+}  // namespace zarn

@@ -1,0 +1,50 @@
+// The planning kernel: one warp cuts the KV work of the batch into partitions of nearly equal
+// cost and numbers the pieces of every sequence.
+#include "metadata_plan.h"
+#include "zarn_check.h"
+#include "zarn_mla_params.h"
+
+namespace {
+constexpr int kWarpSize = 32;
+constexpr unsigned kFullMask = 0xffffffffu;
+}  // namespace
+
+__global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
+  __shared__ int num_blocks_shared[MaxBatchSize];
+  __shared__ int num_splits_shared[MaxBatchSize];
+
+  const int lane = threadIdx.x;
+  const int batch_size = params.batch_size;
+
+  int lane_cost = 0;
+  for (int i = lane; i < batch_size; i += kWarpSize) {
+    const int blocks = zarn::kv_block_count(params.seqlens_k_ptr[i], params.kv_block_size);
+    num_blocks_shared[i] = blocks;
+    lane_cost += blocks + params.split_overhead_blocks;
+  }
+  for (int offset = 16; offset >= 1; offset /= 2) lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
+  const int total_cost = lane_cost;
+  __syncwarp();
+
+  if (lane == 0) {
+    int* table = params.tile_scheduler_metadata_ptr;
+    const zarn::Walk_state end = zarn::plan_partitions(
+        num_blocks_shared, params.seqlens_k_ptr, batch_size, params.kv_block_size, params.split_overhead_blocks,
+        params.num_partitions, total_cost, num_splits_shared, [table](int r, const zarn::Metadata_row& row) {
+          int* words = table + r * TileSchedulerMetaDataSize;
+          *reinterpret_cast<int4*>(words) = make_int4(row.start_idx, row.start_token, row.last_idx, row.end_token);
+          words[kStartSplitIdxWord] = row.start_split_idx;
+        });
+    const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
+    ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  }
+  __syncwarp();
+
+  for (int i = lane; i <= batch_size; i += kWarpSize) params.num_splits_ptr[i] = num_splits_shared[i];
+}
+
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
+  ZARN_ASSERT(params.batch_size < MaxBatchSize);
+  get_mla_metadata_kernel<<<1, kWarpSize, 0, stream>>>(params);
+  ZARN_CHECK_LAUNCH();
+}

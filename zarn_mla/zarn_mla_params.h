@@ -1,0 +1,95 @@
+// Parameter records and constants shared by the operator entries, the planner and the attention
+// kernels. Plain records only: they are copied by value into the kernels' parameter space.
+#pragma once
+
+#include <cstdint>
+
+// int32 words per row of the tile-scheduler metadata table.
+constexpr int TileSchedulerMetaDataSize = 8;
+
+// Word indices of a metadata row; words 5 to 7 are reserved.
+enum Tile_scheduler_word : int {
+  kStartIdxWord = 0,
+  kStartTokenWord = 1,
+  kLastIdxWord = 2,
+  kEndTokenWord = 3,
+  kStartSplitIdxWord = 4,
+};
+
+// Tokens per KV-cache page and per KV block of the planner and the attention kernel.
+constexpr int kKvBlockSize = 64;
+// Cost, in KV blocks, the planner charges for every piece of a sequence handed to a partition.
+constexpr int kSplitOverheadBlocks = 5;
+// The planner keeps per-sequence arrays of this many entries in shared memory.
+constexpr int MaxBatchSize = 4096;
+// Query rows per attention thread block.
+constexpr int kQueryTileRows = 64;
+// Largest partition count any combine kernel instantiation can merge.
+constexpr int kLargestSplitCount = 160;
+// Head geometry the attention kernels are built for.
+constexpr int kHeadSizeQK = 576;
+constexpr int kHeadSizeV = 512;
+
+// Record of the attention and combine kernels; all sizes describe the folded query, all strides
+// are counts of elements.
+struct Zarn_fwd_mla_params {
+  int batch_size;
+  int seqlen_q;
+  int d;
+  int d_v;
+  int num_heads;
+  int head_ratio;
+  int group_size;
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  int* __restrict__ seqlens_k_ptr;
+
+  void* __restrict__ q_ptr;
+  void* __restrict__ k_ptr;
+  void* __restrict__ v_ptr;
+  void* __restrict__ o_ptr;
+  float* __restrict__ lse_ptr;
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t v_batch_stride;
+  int64_t o_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t v_row_stride;
+  int64_t o_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t v_head_stride;
+  int64_t o_head_stride;
+
+  int* __restrict__ block_table_ptr;
+  int64_t block_table_batch_stride;
+  int page_block_size;
+
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int num_partitions;
+  int* __restrict__ num_splits_ptr;
+
+  float* __restrict__ lse_accum_ptr;
+  float* __restrict__ o_accum_ptr;
+};
+
+// Record of the planning kernel.
+struct Mla_metadata_params {
+  int* __restrict__ seqlens_k_ptr;
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int* __restrict__ num_splits_ptr;
+  int batch_size;
+  int kv_block_size;
+  int split_overhead_blocks;
+  int num_partitions;
+};
+
+// Host launchers. Each ends the process with a one-line report on a violated invariant or a
+// failing CUDA call (see zarn_check.h); none waits for the device.
+#include <cuda_runtime_api.h>
+
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
