@@ -26,6 +26,8 @@ CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP]
 SOURCES = [
     "torch-ext/torch_binding.cpp",
     "zarn_mla/zarn_mla_api.cpp",
+    "zarn_mla/zarn_fwd_mla_bf16_sm90.cu",
+    "zarn_mla/zarn_fwd_mla_fp16_sm90.cu",
     "zarn_mla/zarn_fwd_mla_metadata.cu",
 ]
 

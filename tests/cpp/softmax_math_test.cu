@@ -1,0 +1,152 @@
+// The kernels' scalar arithmetic, run on the host from the source the kernels use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "zarn_mla/softmax_math.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::nanf("");
+
+TEST(Exp2, KeepsResultsInTheSubnormalRange) {
+  EXPECT_EQ(zarn::exp2_keep_subnormals(-130.0f), std::ldexp(1.0f, -130));
+  EXPECT_EQ(zarn::exp2_keep_subnormals(-149.0f), std::ldexp(1.0f, -149));
+  EXPECT_GT(zarn::exp2_keep_subnormals(-140.5f), 0.0f);
+  EXPECT_EQ(zarn::exp2_keep_subnormals(-126.0f), std::ldexp(1.0f, -126));
+  EXPECT_EQ(zarn::exp2_keep_subnormals(-1000.0f), 0.0f);
+  EXPECT_EQ(zarn::exp2_keep_subnormals(-kInf), 0.0f);
+  EXPECT_EQ(zarn::exp2_keep_subnormals(0.0f), 1.0f);
+  EXPECT_TRUE(std::isnan(zarn::exp2_keep_subnormals(kNaN)));
+}
+
+TEST(Softmax, MaskedScoresAndEmptyRows) {
+  const float lambda = 0.5f * zarn::kLog2e;
+  EXPECT_EQ(zarn::scaled_row_max(-kInf, lambda), 0.0f);
+  EXPECT_FLOAT_EQ(zarn::scaled_row_max(3.0f, lambda), 3.0f * lambda);
+  EXPECT_EQ(zarn::probability(-kInf, lambda, 0.0f), 0.0f);
+  EXPECT_EQ(zarn::probability(3.0f, lambda, zarn::scaled_row_max(3.0f, lambda)), 1.0f);
+  // Rescale factors: from no key to a key, and a row that stays fully masked (no NaN).
+  EXPECT_EQ(zarn::rescale_factor(-kInf, 2.0f, lambda), 0.0f);
+  EXPECT_EQ(zarn::rescale_factor(-kInf, -kInf, lambda), 0.0f);
+  EXPECT_FLOAT_EQ(zarn::rescale_factor(1.0f, 3.0f, lambda), std::exp2(-2.0f * lambda));
+  EXPECT_EQ(zarn::rescale_factor(3.0f, 3.0f, lambda), 1.0f);
+}
+
+struct Lse_case {
+  const char* name;
+  float row_max, row_sum, scale;
+  bool split;
+  float expected;
+};
+
+class RowLogSumExp : public ::testing::TestWithParam<Lse_case> {};
+
+TEST_P(RowLogSumExp, MatchesTheNaturalLogarithm) {
+  const Lse_case& c = GetParam();
+  const float got = zarn::row_log_sum_exp(c.row_max, c.row_sum, c.scale, c.split);
+  if (std::isinf(c.expected)) {
+    EXPECT_EQ(got, c.expected);
+  } else {
+    EXPECT_NEAR(got, c.expected, 1e-5f * std::max(1.0f, std::fabs(c.expected)));
+  }
+}
+
+void PrintTo(const Lse_case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Finalisation, RowLogSumExp,
+    ::testing::Values(
+        Lse_case{"one_key", 2.0f, 1.0f, 0.5f, false, 1.0f},
+        Lse_case{"many_keys", 2.0f, 64.0f, 0.5f, true, 1.0f + std::log(64.0f)},
+        // Below the smallest normal float the sum is scaled by 2^24 before the logarithm.
+        Lse_case{"subnormal_sum", 0.0f, 1e-40f, 1.0f, false, float(std::log(1e-40))},
+        Lse_case{"smallest_normal", 0.0f, 1.17549435e-38f, 1.0f, false, float(std::log(1.17549435e-38))},
+        Lse_case{"empty_direct", 5.0f, 0.0f, 1.0f, false, kInf},
+        Lse_case{"empty_split", 5.0f, 0.0f, 1.0f, true, -kInf},
+        Lse_case{"nan_direct", 5.0f, std::nanf(""), 1.0f, false, kInf},
+        Lse_case{"nan_split", 5.0f, std::nanf(""), 1.0f, true, -kInf}),
+    [](const ::testing::TestParamInfo<Lse_case>& info) { return std::string(info.param.name); });
+
+TEST(Finalisation, InverseOfTheRowSum) {
+  EXPECT_EQ(zarn::inverse_row_sum(0.0f), 1.0f);
+  EXPECT_EQ(zarn::inverse_row_sum(kNaN), 1.0f);
+  EXPECT_EQ(zarn::inverse_row_sum(4.0f), 0.25f);
+  EXPECT_EQ(zarn::inverse_row_sum(3.0f), 1.0f / 3.0f);
+}
+
+TEST(CausalMask, LimitPerFoldedRow) {
+  // Two query positions of 16 heads each, 65 keys: position 0 sees keys 0..63, position 1 all 65.
+  for (int row = 0; row < 16; ++row) EXPECT_EQ(zarn::causal_key_limit(65, 32, 16, row), 63) << row;
+  for (int row = 16; row < 32; ++row) EXPECT_EQ(zarn::causal_key_limit(65, 32, 16, row), 64) << row;
+  // Rows past seqlen_q (never stored): the division truncates toward zero.
+  EXPECT_EQ(zarn::causal_key_limit(65, 32, 16, 32 + 5), 64);
+  EXPECT_EQ(zarn::causal_key_limit(65, 32, 16, 32 + 20), 65);  // -21 / 16 = -1, not -2
+  // One query position: every row sees every key.
+  for (int row = 0; row < 128; ++row) EXPECT_EQ(zarn::causal_key_limit(1000, 128, 128, row), 999);
+}
+
+TEST(CausalMask, BlocksToMask) {
+  // Up to 64 query positions never need more than the last two blocks.
+  for (int seqlen_k : {1, 63, 64, 65, 127, 128, 129, 1000, 4096})
+    for (int positions : {1, 2, 17, 63, 64}) {
+      const int block_end = (seqlen_k + 63) / 64;
+      EXPECT_LE(zarn::causal_masked_blocks(seqlen_k, positions * 2, 2, block_end, 64), 2)
+          << seqlen_k << " keys, " << positions << " positions";
+    }
+  // 200 positions, 1000 keys: position 0 sees keys up to 800, so blocks 12..15 hold masked keys.
+  EXPECT_EQ(zarn::causal_masked_blocks(1000, 200, 1, 16, 64), 4);
+  // More positions than keys: every block.
+  EXPECT_EQ(zarn::causal_masked_blocks(100, 300, 1, 2, 64), 2);
+}
+
+// The combine kernel's weights over a row's split log-sum-exps, in lane order.
+struct Merge {
+  float merged;
+  std::vector<float> weights;
+};
+
+Merge merge(const std::vector<float>& lses) {
+  float m = -kInf;
+  for (float l : lses) m = std::fmax(m, l);
+  m = zarn::max_or_zero(m);
+  float sum = 0.0f;
+  for (float l : lses) sum += std::exp(l - m);
+  Merge out{zarn::merged_log_sum_exp(sum, m), {}};
+  for (float l : lses) out.weights.push_back(zarn::split_weight(l, out.merged));
+  return out;
+}
+
+TEST(CombineWeights, WorkedExample) {
+  const Merge m = merge({1.0f, 3.0f});
+  EXPECT_NEAR(m.merged, 3.126928f, 1e-6f);
+  EXPECT_NEAR(m.weights[0], 0.119203f, 1e-6f);
+  EXPECT_NEAR(m.weights[1], 0.880797f, 1e-6f);
+}
+
+TEST(CombineWeights, EmptySplitGetsWeightZero) {
+  const Merge m = merge({-kInf, 2.5f});
+  EXPECT_EQ(m.merged, 2.5f);
+  EXPECT_EQ(m.weights[0], 0.0f);
+  EXPECT_EQ(m.weights[1], 1.0f);
+}
+
+TEST(CombineWeights, AllSplitsEmpty) {
+  const Merge m = merge({-kInf, -kInf, -kInf});
+  EXPECT_EQ(m.merged, kInf);
+  for (float w : m.weights) EXPECT_EQ(w, 0.0f);
+}
+
+TEST(CombineWeights, MagnitudesFarApartStayFinite) {
+  const Merge m = merge({-1000.0f, 1000.0f, 999.0f});
+  EXPECT_TRUE(std::isfinite(m.merged));
+  EXPECT_NEAR(m.merged, 1000.0f + std::log1p(std::exp(-1.0f)), 1e-3f);
+  EXPECT_EQ(m.weights[0], 0.0f);
+  // The merged value near 1000 carries an absolute rounding of ~6e-5, which the weights inherit.
+  EXPECT_NEAR(m.weights[1] + m.weights[2], 1.0f, 1e-4f);
+}
+
+}  // namespace

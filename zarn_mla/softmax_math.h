@@ -1,0 +1,102 @@
+// Scalar arithmetic of the attention and combine kernels, compiled for host and device alike so
+// that the host tests run the same source. On the device the base-2 exponential and logarithm are
+// the hardware approximations; on the host, the library functions.
+#pragma once
+
+#include <cmath>
+
+#include "zarn_check.h"
+
+namespace zarn {
+
+constexpr float kLog2e = 1.4426950408889634f;
+constexpr float kLn2 = 0.693147182f;
+constexpr float kSmallestNormal = 1.17549435e-38f;
+constexpr float kTwoTo24 = 16777216.0f;
+
+ZARN_HOST_DEVICE inline float infinity() { return INFINITY; }
+
+ZARN_HOST_DEVICE inline float hardware_exp2(float x) {
+#if defined(__CUDA_ARCH__)
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+#else
+  return std::exp2(x);
+#endif
+}
+
+ZARN_HOST_DEVICE inline float hardware_log2(float x) {
+#if defined(__CUDA_ARCH__)
+  float y;
+  asm("lg2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+#else
+  return std::log2(x);
+#endif
+}
+
+// 2^x without flushing results in the subnormal range: below -126 the square of 2^(x/2).
+ZARN_HOST_DEVICE inline float exp2_keep_subnormals(float x) {
+  if (x < -126.0f) {
+    const float half = hardware_exp2(0.5f * x);
+    return half * half;
+  }
+  return hardware_exp2(x);
+}
+
+// The exponent offset of a row: its maximum in the scaled base-2 domain, 0 for a row with no key.
+ZARN_HOST_DEVICE inline float scaled_row_max(float row_max, float scale_log2) {
+  return row_max == -infinity() ? 0.0f : row_max * scale_log2;
+}
+
+ZARN_HOST_DEVICE inline float probability(float score, float scale_log2, float scaled_max) {
+  return exp2_keep_subnormals(fmaf(score, scale_log2, -scaled_max));
+}
+
+// Factor that moves a row's sum and output from maximum old_max to new_max. A row that has still
+// seen no key (new_max is -inf) has nothing to move; it gets 0 instead of exp2(-inf + inf).
+ZARN_HOST_DEVICE inline float rescale_factor(float old_max, float new_max, float scale_log2) {
+  return new_max == -infinity() ? 0.0f : exp2_keep_subnormals((old_max - new_max) * scale_log2);
+}
+
+ZARN_HOST_DEVICE inline bool row_saw_no_key(float row_sum) { return row_sum == 0.0f || row_sum != row_sum; }
+
+// What the accumulators of a finished row are multiplied by.
+ZARN_HOST_DEVICE inline float inverse_row_sum(float row_sum) { return row_saw_no_key(row_sum) ? 1.0f : 1.0f / row_sum; }
+
+// Natural-log log-sum-exp of a finished row from its raw maximum and its sum; an empty row gives
+// +inf on the direct path and -inf on the split path, where the combine weights it 0.
+ZARN_HOST_DEVICE inline float row_log_sum_exp(float row_max, float row_sum, float softmax_scale, bool split) {
+  if (row_saw_no_key(row_sum)) return split ? -infinity() : infinity();
+  const bool subnormal = row_sum < kSmallestNormal;
+  const float log2_sum = subnormal ? hardware_log2(row_sum * kTwoTo24) - 24.0f : hardware_log2(row_sum);
+  return fmaf(row_max, softmax_scale, log2_sum * kLn2);
+}
+
+// Last key a causal query row may see: the last query position sees every key, each earlier one
+// one key fewer. Rows are folded query positions times group_size; the division truncates.
+ZARN_HOST_DEVICE inline int causal_key_limit(int seqlen_k, int seqlen_q, int group_size, int row) {
+  return seqlen_k - 1 - (seqlen_q - 1 - row) / group_size;
+}
+
+// Key blocks, counted back from block_end, that hold a key some causal row of the tile may not see.
+// With at most 64 query positions these are the last two blocks of a sequence at most.
+ZARN_HOST_DEVICE inline int causal_masked_blocks(int seqlen_k, int seqlen_q, int group_size, int block_end,
+                                                 int block_size) {
+  const int lowest_limit = causal_key_limit(seqlen_k, seqlen_q, group_size, 0);
+  const int first_masked_block = lowest_limit < 0 ? 0 : (lowest_limit + 1) / block_size;
+  return block_end - first_masked_block;
+}
+
+// The combine kernel's weights: the maximum of the split log-sum-exps (0 when all are empty),
+// the merged log-sum-exp, and the weight of one split.
+ZARN_HOST_DEVICE inline float max_or_zero(float lse_max) { return lse_max == -infinity() ? 0.0f : lse_max; }
+
+ZARN_HOST_DEVICE inline float merged_log_sum_exp(float weight_sum, float lse_max) {
+  return row_saw_no_key(weight_sum) ? infinity() : logf(weight_sum) + lse_max;
+}
+
+ZARN_HOST_DEVICE inline float split_weight(float split_lse, float merged_lse) { return expf(split_lse - merged_lse); }
+
+}  // namespace zarn

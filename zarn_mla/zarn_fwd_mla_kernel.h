@@ -1,0 +1,481 @@
+// The split-KV attention kernel, the split combine kernel and their launchers. Instantiated once
+// per element type, in zarn_fwd_mla_bf16_sm90.cu and zarn_fwd_mla_fp16_sm90.cu.
+#pragma once
+
+#include <cute/tensor.hpp>
+#include <cutlass/arch/barrier.h>
+#include <cutlass/array.h>
+#include <cutlass/numeric_conversion.h>
+#include <cutlass/numeric_types.h>
+
+#include "fragment_order.h"
+#include "softmax_math.h"
+#include "zarn_check.h"
+#include "zarn_fwd_mla_traits.h"
+#include "zarn_mla_params.h"
+
+namespace zarn {
+
+// Named barriers of the two hand-offs from warpgroup 0 to warpgroup 1 (0 is the block barrier).
+enum Hand_off_barrier : uint32_t { kProbabilitiesReady = 1, kRowStatsReady = 2 };
+
+constexpr unsigned kFullWarpMask = 0xffffffffu;
+
+template <typename Element>
+__device__ inline uint32_t pack_pair(float lo, float hi) {
+  const cutlass::NumericArrayConverter<Element, float, 2, cutlass::FloatRoundStyle::round_to_nearest> convert;
+  const cutlass::Array<Element, 2> pair = convert(cutlass::Array<float, 2>{lo, hi});
+  return reinterpret_cast<const uint32_t&>(pair);
+}
+
+// The sequence-level plan of one thread block: which key blocks of sequence `batch` it processes
+// and where the result goes.
+struct Sequence_work {
+  int seqlen_k;
+  int block_begin;
+  int block_end;
+  bool owns_whole_sequence;
+  int split_slot;
+};
+
+__device__ inline Sequence_work sequence_work(const Zarn_fwd_mla_params& params, int batch, int start_idx,
+                                              int start_token, int last_idx, int end_token, int start_split_idx,
+                                              int block_size) {
+  Sequence_work w;
+  w.seqlen_k = params.seqlens_k_ptr[batch];
+  w.block_begin = batch == start_idx ? start_token / block_size : 0;
+  const int end = batch == last_idx ? end_token : w.seqlen_k;
+  w.block_end = (end + block_size - 1) / block_size;
+  w.owns_whole_sequence = w.block_begin == 0 && w.block_end == (w.seqlen_k + block_size - 1) / block_size;
+  w.split_slot = w.owns_whole_sequence ? 0 : params.num_splits_ptr[batch] + (batch == start_idx ? start_split_idx : 0);
+  return w;
+}
+
+template <typename Kernel_traits, bool causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
+    zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kVHalf = Kernel_traits::kVHalf;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  constexpr int kScoreSteps = Kernel_traits::kQKDim / 16;
+  constexpr int kScoreValues = kRows * kBlockN / Kernel_traits::kWarpgroupThreads;
+  constexpr int kOutputValues = kRows * kVHalf / Kernel_traits::kWarpgroupThreads;
+  constexpr int kThreads = Kernel_traits::kThreads;
+
+  extern __shared__ __align__(1024) char smem_raw[];
+  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
+
+  const int m_block = blockIdx.x;
+  const int head = blockIdx.y;
+  const int partition = blockIdx.z;
+  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
+  const int tid = threadIdx.x % Kernel_traits::kWarpgroupThreads;
+
+  const int* row_words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int4 words = *reinterpret_cast<const int4*>(row_words);
+  const int start_idx = words.x, start_token = words.y, last_idx = words.z, end_token = words.w;
+  const int start_split_idx = row_words[kStartSplitIdxWord];
+  if (start_idx >= params.batch_size || start_idx > last_idx) return;
+  const int kv_head = head / params.head_ratio;
+  const int first_row = m_block * kRows;
+
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  // Both key stages: (token, column, stage).
+  Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
+  char* const p_tile = reinterpret_cast<char*>(storage.p_tile);
+
+  typename Kernel_traits::TiledMmaO tiled_mma_o;
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(tid);
+  Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<kRows>, Int<kVHalf>>{});
+  static_assert(decltype(size(acc_o))::value == kOutputValues);
+
+  Tensor rP = make_tensor<Element>(Shape<Int<kScoreValues>>{});
+  Tensor tOrP = make_tensor(rP.data(), typename Kernel_traits::PFragmentLayout{});
+
+  auto value_product = [&](int stage) {
+    // V is the key stage's bytes read by value column and token; this warpgroup's 256 columns.
+    Tensor sV = make_tensor(make_smem_ptr(storage.k_tiles[stage]), typename Kernel_traits::SmemLayoutV{});
+    Tensor tOrV = thr_mma_o.partition_fragment_B(local_tile(sV, Shape<Int<kVHalf>, Int<kBlockN>>{}, make_coord(warpgroup, _0{})));
+    warpgroup_fence_operand(acc_o);
+    warpgroup_arrive();
+    CUTE_UNROLL
+    for (int k = 0; k < kBlockN / 16; ++k) {
+      cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrV(_, _, k), acc_o);
+    }
+    warpgroup_commit_batch();
+    warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_o);
+  };
+  auto scale_rows = [&](float r0_factor, float r8_factor) {
+    CUTE_UNROLL
+    for (int v = 0; v < kOutputValues; ++v) acc_o(v) *= fragment_row_half(v) == 0 ? r0_factor : r8_factor;
+  };
+
+  for (int batch = start_idx; batch <= last_idx; ++batch) {
+    if (batch != start_idx) __syncthreads();
+    const Sequence_work work =
+        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, kBlockN);
+    clear(acc_o);
+    float row_max[2] = {-infinity(), -infinity()};
+    float row_sum[2] = {0.0f, 0.0f};
+
+    if (warpgroup == 0) {
+      typename Kernel_traits::TiledMmaS tiled_mma_s;
+      auto thr_mma_s = tiled_mma_s.get_thread_slice(tid);
+      Tensor tSrQ = thr_mma_s.partition_fragment_A(sQ);
+      Tensor tSrK = thr_mma_s.partition_fragment_B(sK);
+      Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kRows>, Int<kBlockN>>{});
+      static_assert(decltype(size(acc_s))::value == kScoreValues);
+
+      // Causal tiles with more than 64 query positions need more than the last two blocks masked.
+      int masked_left = 1;
+      if constexpr (causal) {
+        masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
+                                                  kBlockN));
+      }
+      const float scale_log2 = params.softmax_scale_log2;
+
+      for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+        const int stage = n % 2;
+        __syncthreads();
+        warpgroup_fence_operand(acc_s);
+        warpgroup_arrive();
+        tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
+        CUTE_UNROLL
+        for (int k = 0; k < kScoreSteps; ++k) {
+          cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), acc_s);
+          tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
+        }
+        warpgroup_commit_batch();
+        warpgroup_wait<0>();
+        warpgroup_fence_operand(acc_s);
+
+        if (masked_left >= 1) {
+          CUTE_UNROLL
+          for (int v = 0; v < kScoreValues; ++v) {
+            const int key = n * kBlockN + fragment_col(tid, v);
+            bool masked;
+            if constexpr (causal) {
+              masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
+                                              first_row + fragment_row(tid, v));
+            } else {
+              masked = key >= work.seqlen_k;
+            }
+            if (masked) acc_s(v) = -infinity();
+          }
+        }
+
+        const bool first_block = n == work.block_end - 1;
+        float factor[2];
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h) {
+          float new_max = first_block ? -infinity() : row_max[h];
+          CUTE_UNROLL
+          for (int v = 0; v < kScoreValues; ++v)
+            if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
+          new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 2));
+          new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
+          const float scaled_max = scaled_row_max(new_max, scale_log2);
+          factor[h] = first_block ? 0.0f : rescale_factor(row_max[h], new_max, scale_log2);
+          bool first_value = true;
+          CUTE_UNROLL
+          for (int v = 0; v < kScoreValues; ++v) {
+            if (fragment_row_half(v) != h) continue;
+            const float p = probability(acc_s(v), scale_log2, scaled_max);
+            acc_s(v) = p;
+            if (first_value) {
+              row_sum[h] = first_block ? p : fmaf(factor[h], row_sum[h], p);
+              first_value = false;
+            } else {
+              row_sum[h] += p;
+            }
+          }
+          row_max[h] = new_max;
+        }
+
+        uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
+        CUTE_UNROLL
+        for (int j = 0; j < kScoreValues / 4; ++j) {
+          p_words[2 * j] = pack_pair<Element>(acc_s(4 * j), acc_s(4 * j + 1));
+          p_words[2 * j + 1] = pack_pair<Element>(acc_s(4 * j + 2), acc_s(4 * j + 3));
+          *reinterpret_cast<uint2*>(p_tile + p_tile_offset(j, tid)) = make_uint2(p_words[2 * j], p_words[2 * j + 1]);
+        }
+        *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
+        cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady);
+
+        scale_rows(factor[0], factor[1]);
+        value_product(stage);
+        --masked_left;
+      }
+      *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(row_max[0], row_max[1]);
+      *reinterpret_cast<float2*>(&storage.row_sum[2 * tid]) = make_float2(row_sum[0], row_sum[1]);
+      cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady);
+    } else {
+      typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
+      auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
+      Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
+      Tensor tcRows = gmem_thr_copy.partition_S(identity);
+      const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
+      auto copy_key_block = [&](int n, int page, bool check_rows) {
+        Element* src = static_cast<Element*>(params.k_ptr) + page * params.k_batch_stride + kv_head * params.k_head_stride;
+        Tensor gK = make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
+                                make_stride(params.k_row_stride, _1{}));
+        Tensor tKgK = gmem_thr_copy.partition_S(gK);
+        Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
+        CUTE_UNROLL
+        for (int mi = 0; mi < size<1>(tKgK); ++mi) {
+          const bool valid = !check_rows || get<0>(tcRows(0, mi, 0)) < work.seqlen_k - n * kBlockN;
+          CUTE_UNROLL
+          for (int k = 0; k < size<2>(tKgK); ++k) {
+            if (valid) {
+              cute::copy(gmem_tiled_copy, tKgK(_, mi, k), tKsK(_, mi, k));
+            } else {
+              cute::clear(tKsK(_, mi, k));
+            }
+          }
+        }
+      };
+
+      if (work.block_end > work.block_begin) {
+        Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                         first_row * params.q_row_stride + head * params.q_head_stride;
+        Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
+                                make_stride(params.q_row_stride, _1{}));
+        Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
+        Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+        CUTE_UNROLL
+        for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+          if (first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
+          CUTE_UNROLL
+          for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+        }
+        const int last_block = work.block_end - 1;
+        copy_key_block(last_block, block_table[last_block], true);
+        cute::cp_async_fence();
+      }
+      // Page lookups run one iteration ahead of the copies that use them.
+      int next_page = work.block_end - 2 >= work.block_begin ? block_table[work.block_end - 2] : 0;
+
+      for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+        const int stage = n % 2;
+        cute::cp_async_wait<0>();
+        cutlass::arch::fence_view_async_shared();
+        __syncthreads();
+        if (n > work.block_begin) {
+          copy_key_block(n - 1, next_page, false);
+          cute::cp_async_fence();
+        }
+        cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady);
+        if (n - 2 >= work.block_begin) next_page = block_table[n - 2];
+
+        const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
+        uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
+        CUTE_UNROLL
+        for (int j = 0; j < kScoreValues / 4; ++j) {
+          const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
+          p_words[2 * j] = pair.x;
+          p_words[2 * j + 1] = pair.y;
+        }
+        scale_rows(factor.x, factor.y);
+        value_product(stage);
+      }
+      cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady);
+      const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);
+      const float2 sum_pair = *reinterpret_cast<const float2*>(&storage.row_sum[2 * tid]);
+      row_max[0] = max_pair.x, row_max[1] = max_pair.y;
+      row_sum[0] = sum_pair.x, row_sum[1] = sum_pair.y;
+    }
+
+    // Finalisation, each warpgroup on its half of the output.
+    const bool split = !work.owns_whole_sequence;
+    float lse[2];
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      float total = row_sum[h];
+      total += __shfl_xor_sync(kFullWarpMask, total, 2);
+      total += __shfl_xor_sync(kFullWarpMask, total, 1);
+      lse[h] = row_log_sum_exp(row_max[h], total, params.softmax_scale, split);
+      row_sum[h] = inverse_row_sum(total);
+    }
+    scale_rows(row_sum[0], row_sum[1]);
+
+    const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + head;
+    float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+    if (warpgroup == 0 && tid % 4 == 0) {
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        const int row = first_row + fragment_row(tid, 2 * h);
+        if (row < params.seqlen_q) lse_out[row] = lse[h];
+      }
+    }
+
+    if (!split) {
+      __syncthreads();
+      Tensor rO = make_tensor_like<Element>(acc_o);
+      CUTE_UNROLL
+      for (int v = 0; v < kOutputValues; v += 2) {
+        reinterpret_cast<uint32_t*>(rO.data())[v / 2] = pack_pair<Element>(acc_o(v), acc_o(v + 1));
+      }
+      Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+      auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
+      auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(tid);
+      Tensor taccOrO = smem_thr_copy_o.retile_S(rO);
+      Tensor taccOsO = smem_thr_copy_o.partition_D(local_tile(sO, Shape<Int<kRows>, Int<kVHalf>>{}, make_coord(_0{}, warpgroup)));
+      cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
+      __syncthreads();
+      if (warpgroup == 0) {
+        Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
+                         first_row * params.o_row_stride + head * params.o_head_stride;
+        Tensor gO = make_tensor(make_gmem_ptr(o_dst), Shape<Int<kRows>, Int<kVDim>>{}, make_stride(params.o_row_stride, _1{}));
+        typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
+        auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(tid);
+        Tensor tOsO = gmem_thr_copy_o.partition_S(sO);
+        Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
+        Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kRows>, Int<kVDim>>{}));
+        CUTE_UNROLL
+        for (int mi = 0; mi < size<1>(tOgO); ++mi) {
+          if (first_row + get<0>(tOcO(0, mi, 0)) >= params.seqlen_q) continue;
+          CUTE_UNROLL
+          for (int k = 0; k < size<2>(tOgO); ++k) cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), tOgO(_, mi, k));
+        }
+      }
+    } else {
+      __syncthreads();
+      float* const staging = storage.o_staging_accum;
+      CUTE_UNROLL
+      for (int v = 0; v < kOutputValues; v += 2) {
+        const int row = fragment_row(tid, v);
+        const int col = warpgroup * kVHalf + fragment_col(tid, v);
+        *reinterpret_cast<float2*>(&staging[accum_staging_index(row, col, kVDim)]) = make_float2(acc_o(v), acc_o(v + 1));
+      }
+      __syncthreads();
+      if (warpgroup == 0) {
+        float* const o_accum = params.o_accum_ptr;
+        const int slot_row = (work.split_slot * params.num_heads + head) * params.seqlen_q;
+        CUTE_UNROLL
+        for (int q = 0; q < kRows / 8; ++q) {
+          const int row = tid / 16 + 8 * q;
+          if (first_row + row >= params.seqlen_q) continue;
+          float* const dst = o_accum + (slot_row + first_row + row) * params.d_v;
+          CUTE_UNROLL
+          for (int j = 0; j < kVDim / 64; ++j) {
+            const int col = 4 * (tid % 16) + 64 * j;
+            *reinterpret_cast<float4*>(dst + col) = *reinterpret_cast<const float4*>(&staging[accum_staging_index(row, col, kVDim)]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Merges the pieces of every split sequence: one block of 128 threads per output row.
+template <typename T, typename ElementAccum, typename Index, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(128)
+    zarn_fwd_splitkv_mla_combine_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
+  static_assert(kMaxSplits % 32 == 0 && kHeadDimV == 4 * 128);
+  constexpr int kSplitsPerLane = kMaxSplits / 32;
+  __shared__ ElementAccum sLseScale[kMaxSplits];
+
+  const int row_block = blockIdx.x;
+  const int hs = params.num_heads * params.seqlen_q;
+  const int batch = row_block / hs;
+  const int row = row_block % hs;
+  const int first_slot = params.num_splits_ptr[batch];
+  const int actual_num_splits = params.num_splits_ptr[batch + 1] - first_slot;
+  ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;
+
+  const int warp = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / 32, 0);
+  if (warp == 0) {
+    const int lane = threadIdx.x % 32;
+    ElementAccum lse[kSplitsPerLane];
+    ElementAccum lse_max = -infinity();
+    CUTE_UNROLL
+    for (int j = 0; j < kSplitsPerLane; ++j) {
+      const int s = lane + 32 * j;
+      lse[j] = s < actual_num_splits ? params.lse_accum_ptr[(first_slot + s) * hs + row] : -infinity();
+      lse_max = fmaxf(lse_max, lse[j]);
+    }
+    for (int offset = 16; offset >= 1; offset /= 2) lse_max = fmaxf(lse_max, __shfl_xor_sync(kFullWarpMask, lse_max, offset));
+    lse_max = max_or_zero(lse_max);
+    ElementAccum weight_sum = 0.0f;
+    CUTE_UNROLL
+    for (int j = 0; j < kSplitsPerLane; ++j) weight_sum += expf(lse[j] - lse_max);
+    for (int offset = 16; offset >= 1; offset /= 2) weight_sum += __shfl_xor_sync(kFullWarpMask, weight_sum, offset);
+    const ElementAccum merged_lse = merged_log_sum_exp(weight_sum, lse_max);
+    if (threadIdx.x == 0) params.lse_ptr[row_block] = merged_lse;
+    CUTE_UNROLL
+    for (int j = 0; j < kSplitsPerLane; ++j) {
+      const int s = lane + 32 * j;
+      if (s < actual_num_splits) sLseScale[s] = split_weight(lse[j], merged_lse);
+    }
+  }
+  __syncthreads();
+
+  const int col = 4 * threadIdx.x;
+  float4 acc = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  const ElementAccum* o_accum = params.o_accum_ptr + (first_slot * hs + row) * kHeadDimV + col;
+  for (int s = 0; s < actual_num_splits; ++s) {
+    const float4 piece = *reinterpret_cast<const float4*>(o_accum);
+    const ElementAccum w = sLseScale[s];
+    acc.x = fmaf(w, piece.x, acc.x);
+    acc.y = fmaf(w, piece.y, acc.y);
+    acc.z = fmaf(w, piece.z, acc.z);
+    acc.w = fmaf(w, piece.w, acc.w);
+    o_accum += hs * kHeadDimV;
+  }
+  const int head = row / params.seqlen_q;
+  const int q_row = row % params.seqlen_q;
+  const Index offset = batch * params.o_batch_stride + q_row * params.o_row_stride + head * params.o_head_stride + col;
+  *reinterpret_cast<uint2*>(static_cast<T*>(params.o_ptr) + offset) =
+      make_uint2(pack_pair<T>(acc.x, acc.y), pack_pair<T>(acc.z, acc.w));
+}
+
+}  // namespace zarn
+
+template <typename Element, int kMaxSplits>
+void launch_combine(const Zarn_fwd_mla_params& params, cudaStream_t stream) {
+  const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
+  zarn::zarn_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits><<<grid, 128, 0, stream>>>(params);
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
+  ZARN_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
+  auto kernel = params.is_causal ? &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  constexpr int kSmemSize = sizeof(SharedStorage);
+  ZARN_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemSize));
+  kernel<<<dim3(num_m_block, params.num_heads, params.num_partitions), Kernel_traits::kThreads, kSmemSize, stream>>>(params);
+  ZARN_CHECK_LAUNCH();
+
+  using Element = typename Kernel_traits::Element;
+  if (params.num_partitions <= 32) {
+    launch_combine<Element, 32>(params, stream);
+  } else if (params.num_partitions <= 64) {
+    launch_combine<Element, 64>(params, stream);
+  } else if (params.num_partitions <= 96) {
+    launch_combine<Element, 96>(params, stream);
+  } else if (params.num_partitions <= 128) {
+    launch_combine<Element, 128>(params, stream);
+  } else if (params.num_partitions <= 160) {
+    launch_combine<Element, 160>(params, stream);
+  } else {
+    ZARN_ASSERT(false);
+  }
+  ZARN_CHECK_LAUNCH();
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
+  static_assert(Headdim == 576, "the kernels are built for 576-wide query and key rows");
+  ZARN_ASSERT(params.d_v == 512);
+  ZARN_ASSERT(params.k_ptr == params.v_ptr);
+  using Kernel_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  static_assert(zarn::check_shared_storage_layout<Kernel_traits>());
+  run_zarn_splitkv_fwd_mla<Kernel_traits, zarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+}

@@ -1,0 +1,145 @@
+// Compile-time configuration of the attention kernel: tile sizes, warpgroup MMA atoms, the
+// swizzled slab layout of the query and key tiles, the copy distribution, and the byte layout of
+// the kernel's shared memory.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include <cute/tensor.hpp>
+#include <cutlass/numeric_types.h>
+
+namespace zarn {
+
+namespace gmma = cute::SM90::GMMA;
+using Gmma_major = cute::GMMA::Major;
+
+template <typename Element>
+struct Mma_atoms;
+
+template <>
+struct Mma_atoms<cutlass::bfloat16_t> {
+  using Score = gmma::MMA_64x64x16_F32BF16BF16_SS<Gmma_major::K, Gmma_major::K>;
+  using Value = gmma::MMA_64x256x16_F32BF16BF16_RS<Gmma_major::K, Gmma_major::MN>;
+};
+
+template <>
+struct Mma_atoms<cutlass::half_t> {
+  using Score = gmma::MMA_64x64x16_F32F16F16_SS<Gmma_major::K, Gmma_major::K>;
+  using Value = gmma::MMA_64x256x16_F32F16F16_RS<Gmma_major::K, Gmma_major::MN>;
+};
+
+}  // namespace zarn
+
+template <int kQKDim_, int kQueryRows_, int kBlockN_, int kWarps_, typename Element_, int kVDim_>
+struct Zarn_fwd_kernel_traits_mla {
+  using Element = Element_;
+  using ElementAccum = float;
+
+  static constexpr int kQKDim = kQKDim_;
+  static constexpr int kQueryRows = kQueryRows_;
+  static constexpr int kBlockN = kBlockN_;
+  static constexpr int kWarps = kWarps_;
+  static constexpr int kThreads = kWarps * 32;
+  static constexpr int kVDim = kVDim_;
+  static constexpr int kWarpgroupThreads = 128;
+  // Each warpgroup accumulates one half of the output columns.
+  static constexpr int kVHalf = kVDim / 2;
+  // A row is stored as slabs of 64 columns: 128 bytes of a 16-bit element per row and slab.
+  static constexpr int kSlabCols = 64;
+  static constexpr int kSlabs = kQKDim / kSlabCols;
+  // Elements moved by one 16-byte asynchronous copy.
+  static constexpr int kCopyElems = 16 / int(sizeof(Element));
+
+  static_assert(kThreads == 2 * kWarpgroupThreads, "two warpgroups: scores and loads");
+  static_assert(kQueryRows == 64 && kBlockN == 64, "one warpgroup MMA tile of 64 rows and 64 keys");
+  static_assert(kQKDim % kSlabCols == 0 && kVDim % kSlabCols == 0 && kVDim <= kQKDim);
+  static_assert(sizeof(Element) == 2);
+
+  using TiledMmaS = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Score{}));
+  using TiledMmaO = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Value{}));
+
+  // Q and K tiles: 128-byte swizzled, K-major, 8-row atoms stacked down the rows, then slabs.
+  using SmemLayoutQ = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kQueryRows>, cute::Int<kQKDim>>{}));
+  // Both key stages, one after the other: (token, column, stage).
+  using SmemLayoutK = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kBlockN>, cute::Int<kQKDim>, cute::_2>{}));
+  // The same bytes as B of O = P * V: value column contiguous within 128-byte rows (MN-major),
+  // token across rows; 8-token atoms first, then value slabs.
+  // One key stage; the kernel offsets the base to the stage.
+  using SmemLayoutV = decltype(cute::tile_to_shape(cute::GMMA::Layout_MN_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kVDim>, cute::Int<kBlockN>>{},
+                                                   cute::Step<cute::_2, cute::_1>{}));
+  // P as the register A operand of O += P * V, over the score accumulator's registers: k-step k
+  // (16 keys) takes the accumulator values 8k .. 8k + 7 in order.
+  using PFragmentLayout = cute::Layout<
+      cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::_1, cute::Int<kBlockN / 16>>,
+      cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_0, cute::_8>>;
+  // The finished output tile, as the stmatrix epilogue writes it: the slab layout again.
+  using SmemLayoutO = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kQueryRows>, cute::Int<kVDim>>{}));
+
+  // 16-byte copies by one warpgroup: thread u takes chunk u % 8 of rows u / 8 + 16 i.
+  using CopyThreadLayout = cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>;
+  using CopyValueLayout = cute::Layout<cute::Shape<cute::_1, cute::Int<kCopyElems>>>;
+  using GmemTiledCopyQK = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>, Element>{}, CopyThreadLayout{},
+      CopyValueLayout{}));
+  // Output rows leave shared memory in 16-byte vectors with the same distribution.
+  using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
+                                                        CopyThreadLayout{}, CopyValueLayout{}));
+  using SmemCopyAtomO = cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>;
+};
+
+namespace zarn {
+
+// Byte layout of the attention kernel's dynamic shared memory. The loop layout lives while the
+// key blocks of a sequence are processed; the epilogue layout reuses the same bytes afterwards.
+template <typename Kernel_traits>
+struct SharedStorageMLA {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kTileElems = Kernel_traits::kQueryRows * Kernel_traits::kQKDim;
+  static constexpr int kThreadsPerWarpgroup = Kernel_traits::kWarpgroupThreads;
+
+  union {
+    struct {
+      alignas(1024) Element q_tile[kTileElems];
+      alignas(1024) Element k_tiles[2][Kernel_traits::kBlockN * Kernel_traits::kQKDim];
+      // P of the current block in accumulator fragment order: 8 column groups x 128 threads x 4.
+      Element p_tile[8 * kThreadsPerWarpgroup * 4];
+      // Rescale factors of rows r0 and r0 + 8 of every thread.
+      float row_scale[2 * kThreadsPerWarpgroup];
+    };
+    struct {
+      float row_max[2 * kThreadsPerWarpgroup];
+      float row_sum[2 * kThreadsPerWarpgroup];
+      union {
+        float o_staging_accum[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
+        Element o_staging[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
+      };
+    };
+  };
+};
+
+// The offsets the kernel and the layouts of the kernel's documentation agree on.
+template <typename Kernel_traits>
+constexpr bool check_shared_storage_layout() {
+  using S = SharedStorageMLA<Kernel_traits>;
+  static_assert(sizeof(S) == 230400, "one block per multiprocessor");
+  static_assert(offsetof(S, q_tile) == 0x00000);
+  static_assert(offsetof(S, k_tiles) == 0x12000);
+  static_assert(sizeof(S::k_tiles[0]) == 73728);
+  static_assert(offsetof(S, p_tile) == 0x36000 && sizeof(S::p_tile) == 0x2000);
+  static_assert(offsetof(S, row_scale) == 0x38000 && sizeof(S::row_scale) == 0x400);
+  static_assert(offsetof(S, row_max) == 0x00000 && sizeof(S::row_max) == 0x400);
+  static_assert(offsetof(S, row_sum) == 0x00400 && sizeof(S::row_sum) == 0x400);
+  static_assert(offsetof(S, o_staging) == 0x00800 && offsetof(S, o_staging_accum) == 0x00800);
+  static_assert(sizeof(S::o_staging_accum) == 0x20000 && sizeof(S::o_staging) == 0x10000);
+  static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutQ> == 64 * 576);
+  static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutK> == 2 * 64 * 576);
+  static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutV> <= 64 * 576);
+  return true;
+}
+
+}  // namespace zarn
