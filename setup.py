@@ -20,8 +20,11 @@ NVCC_FLAGS = [
     "-Xptxas=-v,-warn-spills",
     "-DNDEBUG",
     f"-Xcompiler={PREFIX_MAP}",
+    "-isystem",
+    CUTLASS_INCLUDE,
 ]
-CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP]
+# Third-party headers are system headers: their warnings are not ours.
+CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE]
 
 SOURCES = [
     "torch-ext/torch_binding.cpp",
@@ -41,7 +44,7 @@ setup(
         CUDAExtension(
             name="zarn_mla._zarn_mla_k3v9qz7pdw2xm",
             sources=SOURCES,
-            include_dirs=[ROOT, CUTLASS_INCLUDE],
+            include_dirs=[ROOT],
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
             py_limited_api=True,
         )

@@ -9,6 +9,11 @@
 TORCH_LIBRARY(_zarn_mla_k3v9qz7pdw2xm, m) {
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", torch::dispatch(c10::DispatchKey::CUDA, &get_mla_metadata));
+  m.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits, int unknown_param) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla", torch::dispatch(c10::DispatchKey::CUDA, &mha_fwd_kvcache_mla));
 }
 
 extern "C" PyObject* PyInit__zarn_mla_k3v9qz7pdw2xm() {

@@ -93,3 +93,7 @@ struct Mla_metadata_params {
 #include <cuda_runtime_api.h>
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream);
+
+// Instantiated for cutlass::bfloat16_t and cutlass::half_t with Headdim 576.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream);
