@@ -47,3 +47,52 @@ def test_metadata_kernel_is_present_with_its_static_shared_arrays(cuobjdump, mod
     # Two int32 arrays of 4096 entries, plus the 1 KiB the system reserves per block.
     assert usage[kernel]["SHARED"] == 2 * 4096 * 4 + 1024
     assert usage[kernel]["LOCAL"] == 0
+
+
+ELEMENTS = {"bf16": "N7cutlass10bfloat16_t", "fp16": "N7cutlass6half_t"}
+ATTENTION = "_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{e}ELi512EELb{c}ENS_16SharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params"
+COMBINE = "_ZN4zarn35zarn_fwd_splitkv_mla_combine_kernelI{e}EflLi512ELi{s}EEEv19Zarn_fwd_mla_params"
+
+
+def attention_kernels():
+    return [ATTENTION.format(e=e, c=c) for e in ELEMENTS.values() for c in (0, 1)]
+
+
+def combine_kernels():
+    return [COMBINE.format(e=e, s=s) for e in ELEMENTS.values() for s in (32, 64, 96, 128, 160)]
+
+
+def test_all_fourteen_kernels_of_the_two_units_are_present(cuobjdump, module_path):
+    usage = resource_usage(cuobjdump, module_path)
+    missing = [k for k in attention_kernels() + combine_kernels() if k not in usage]
+    assert missing == []
+
+
+@pytest.mark.parametrize("kernel", attention_kernels())
+def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
+    usage = resource_usage(cuobjdump, module_path)[kernel]
+    assert usage["REG"] <= 255
+    assert usage["LOCAL"] == 0, "register spills"
+    assert usage["STACK"] == 0
+    assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
+
+
+@pytest.fixture(scope="module")
+def sass(cuobjdump, module_path):
+    out = _run(cuobjdump, "-sass", str(module_path)).stdout
+    functions = {}
+    for chunk in out.split("Function : ")[1:]:
+        name, _, body = chunk.partition("\n")
+        functions[name.strip()] = body
+    return functions
+
+
+@pytest.mark.parametrize("kernel", attention_kernels())
+def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel):
+    body = sass[kernel]
+    # 36 steps of k = 16 over the 576-wide rows; 4 value steps in each warpgroup's code path.
+    assert len(re.findall(r"HGMMA\.64x64x16\.F32\b", body)) == 36, "score product 64x64x16"
+    assert len(re.findall(r"HGMMA\.64x256x16\.F32\b", body)) == 8, "value product 64x256x16"
+    assert "STSM" in body, "stmatrix epilogue"
+    assert "LDGSTS" in body, "asynchronous global-to-shared copies"
+    assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"

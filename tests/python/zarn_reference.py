@@ -1,0 +1,195 @@
+"""A model of the attention kernels' schedule and arithmetic, in PyTorch on the CPU.
+
+For a plan (metadata table and num_splits) it computes every partition's piece of every sequence
+block by block, last block first, with the online softmax in base 2, P rounded to the element
+type, row sums kept per lane and reduced at the end, and then the combine of split sequences.
+"""
+
+import ctypes
+import math
+import pathlib
+
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PLAN_LIBRARY = ROOT / "tests" / "cpp" / "build" / "libzarn_plan_host.so"
+LOG2E = 1.4426950408889634
+LN2 = 0.693147182
+BLOCK = 64
+INF = float("inf")
+
+
+def host_plan(seqlens_k, num_partitions):
+    """The planner's walk (the kernel's own source, built as tests/cpp/build/libzarn_plan_host.so)."""
+    library = ctypes.CDLL(str(PLAN_LIBRARY))
+    batch = len(seqlens_k)
+    lengths = (ctypes.c_int * batch)(*seqlens_k)
+    table = (ctypes.c_int * (8 * num_partitions))(*([-1] * (8 * num_partitions)))
+    splits = (ctypes.c_int * (batch + 1))()
+    assert library.zarn_plan_host(lengths, batch, num_partitions, table, splits) == 1
+    return torch.tensor(list(table), dtype=torch.int32).view(num_partitions, 8), torch.tensor(list(splits), dtype=torch.int32)
+
+
+def fold(q, num_heads_k):
+    b, s, hq, d = q.shape
+    g = hq // num_heads_k
+    return q.view(b, s, num_heads_k, g, d).transpose(2, 3).reshape(b, s * g, num_heads_k, d), g
+
+
+def _lane_columns():
+    """Columns of each of the four lanes of a row, in the order the lane sums them."""
+    return [[8 * j + 2 * lane + e for j in range(8) for e in (0, 1)] for lane in range(4)]
+
+
+LANE_COLUMNS = _lane_columns()
+
+
+def _piece(q_rows, keys, block_end, block_begin, seqlen_k, scale, causal, key_limits, dtype):
+    """One partition's piece of one sequence for the rows q_rows [R, 576] of one KV head."""
+    lam = torch.tensor(scale * LOG2E, dtype=torch.float64).float().item()
+    rows = q_rows.shape[0]
+    m = torch.full((rows,), -INF)
+    lanes = torch.zeros(rows, 4)
+    o = torch.zeros(rows, 512)
+    qf = q_rows.float()
+    for n in range(block_end - 1, block_begin - 1, -1):
+        k = keys(n).float()  # [64, 576], rows past the sequence are zero
+        s = qf @ k.T
+        key = n * BLOCK + torch.arange(BLOCK)
+        if causal:
+            masked = key[None, :] > key_limits[:, None]
+        else:
+            masked = (key >= seqlen_k)[None, :].expand(rows, BLOCK)
+        s = s.masked_fill(masked, -INF)
+        first = n == block_end - 1
+        m_new = s.max(dim=1).values if first else torch.maximum(m, s.max(dim=1).values)
+        mu = torch.where(m_new == -INF, torch.zeros_like(m_new), m_new * lam)
+        p = torch.exp2(torch.addcmul(-mu[:, None], s, torch.full_like(s, lam)))
+        if first:
+            alpha = torch.zeros(rows)
+        else:
+            alpha = torch.where(m_new == -INF, torch.zeros_like(m_new), torch.exp2((m - m_new) * lam))
+        for lane, cols in enumerate(LANE_COLUMNS):
+            part = p[:, cols]
+            acc = part[:, 0] if first else alpha * lanes[:, lane] + part[:, 0]
+            for c in range(1, len(cols)):
+                acc = acc + part[:, c]
+            lanes[:, lane] = acc
+        m = m_new
+        o = alpha[:, None] * o + p.to(dtype).float() @ k[:, :512]
+    total = (lanes[:, 0] + lanes[:, 2]) + (lanes[:, 1] + lanes[:, 3])
+    empty = (total == 0) | torch.isnan(total)
+    inv = torch.where(empty, torch.ones_like(total), 1.0 / total)
+    lse = m * scale + torch.log2(total) * LN2
+    return o * inv[:, None], lse, empty
+
+
+def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, scale, causal):
+    """Output [b, s, hq, 512] (q's dtype) and lse [b, hq, s] (float32), following the schedule."""
+    num_heads_k = kcache.shape[2]
+    qf, group = fold(q, num_heads_k)
+    b, seqlen_q = qf.shape[0], qf.shape[1]
+    causal = causal and q.shape[1] > 1
+    lengths = [int(x) for x in seqlens_k]
+    out = torch.zeros(b, seqlen_q, num_heads_k, 512)
+    lse = torch.zeros(b, num_heads_k, seqlen_q)
+    pieces = {}
+    for row in table.tolist():
+        start_idx, start_token, last_idx, end_token, start_split = row[:5]
+        if start_idx >= b or start_idx > last_idx:
+            continue
+        for i in range(start_idx, last_idx + 1):
+            seqlen_k = lengths[i]
+            begin = start_token // BLOCK if i == start_idx else 0
+            end = end_token if i == last_idx else seqlen_k
+            block_end = (end + BLOCK - 1) // BLOCK
+            whole = begin == 0 and block_end == (seqlen_k + BLOCK - 1) // BLOCK
+
+            def keys(n, i=i, h=None):
+                page = int(block_table[i, n])
+                block = kcache[page, :, h].clone()
+                block[max(0, seqlen_k - n * BLOCK):] = 0
+                return block
+
+            key_limits = torch.tensor(
+                [seqlen_k - 1 - math.trunc((seqlen_q - 1 - r) / group) for r in range(seqlen_q)])
+            for h in range(num_heads_k):
+                o, l, empty = _piece(qf[i, :, h], lambda n, h=h: keys(n, h=h), block_end, begin, seqlen_k, scale,
+                                     causal, key_limits, q.dtype)
+                if whole:
+                    out[i, :, h] = o
+                    lse[i, h] = torch.where(empty, torch.full_like(l, INF), l)
+                else:
+                    slot = int(num_splits[i]) + (start_split if i == start_idx else 0)
+                    pieces.setdefault((i, h), []).append((slot, o, torch.where(empty, torch.full_like(l, -INF), l)))
+    for (i, h), parts in pieces.items():
+        parts.sort(key=lambda x: x[0])
+        lses = torch.stack([p[2] for p in parts])  # [splits, rows]
+        mx = lses.max(dim=0).values
+        mx = torch.where(mx == -INF, torch.zeros_like(mx), mx)
+        total = torch.exp(lses - mx).sum(dim=0)
+        merged = torch.where((total == 0) | torch.isnan(total), torch.full_like(total, INF), torch.log(total) + mx)
+        weights = torch.exp(lses - merged)
+        acc = torch.zeros(seqlen_q, 512)
+        for w, part in zip(weights, parts):
+            acc = acc + w[:, None] * part[1]
+        out[i, :, h] = acc
+        lse[i, h] = merged
+    out = out.to(q.dtype)
+    s = q.shape[1]
+    out = out.view(b, s, group, num_heads_k, 512).transpose(2, 3).reshape(b, s, q.shape[2], 512)
+    lse = lse.view(b, num_heads_k, s, group).transpose(2, 3).reshape(b, q.shape[2], s)
+    return out, lse
+
+
+def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):
+    """Softmax attention in float64, per sequence, over the gathered cache: the ground truth."""
+    b, s, hq, _ = q.shape
+    hk = kcache.shape[2]
+    group = hq // hk
+    out = torch.zeros(b, s, hq, 512, dtype=torch.float64)
+    lse = torch.full((b, hq, s), INF, dtype=torch.float64)
+    causal = causal and s > 1
+    for i in range(b):
+        n = int(seqlens_k[i])
+        if n == 0:
+            continue
+        pages = block_table[i, : (n + BLOCK - 1) // BLOCK].long()
+        kv = kcache[pages].reshape(-1, hk, kcache.shape[-1])[:n].double()  # [n, hk, 576]
+        for h in range(hq):
+            k = kv[:, h // group]
+            scores = scale * (q[i, :, h].double() @ k.T)  # [s, n]
+            if causal:
+                limit = n - s + torch.arange(s)
+                scores = scores.masked_fill(torch.arange(n)[None, :] > limit[:, None], -INF)
+            row_lse = torch.logsumexp(scores, dim=1)
+            probs = torch.exp(scores - row_lse[:, None]).nan_to_num(0.0)
+            out[i, :, h] = probs @ k[:, :512]
+            lse[i, h] = torch.where(torch.isinf(row_lse), torch.full_like(row_lse, INF), row_lse)
+    return out, lse
+
+
+def make_case(batch, q_seq_len, num_heads_q, num_heads_k, seqlens, dtype, seed=0, device="cpu"):
+    """Random inputs with a shuffled block table over a shared page pool."""
+    gen = torch.Generator().manual_seed(seed)
+    max_blocks = max(1, max((n + BLOCK - 1) // BLOCK for n in seqlens))
+    num_pages = batch * max_blocks + 3
+    kcache = (torch.randn(num_pages, BLOCK, num_heads_k, 576, generator=gen) * 0.5).to(dtype)
+    q = (torch.randn(batch, q_seq_len, num_heads_q, 576, generator=gen) * 2.0).to(dtype)
+    block_table = torch.randperm(num_pages, generator=gen)[: batch * max_blocks].view(batch, max_blocks).int()
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    return [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
+
+
+def assert_out_close(out, want):
+    """Within the element type's rounding of the largest output (P and out are rounded to it)."""
+    eps = torch.finfo(out.dtype).eps
+    scale = float(want.abs().max()) if want.numel() else 0.0
+    torch.testing.assert_close(out.double(), want.double(), atol=2 * eps * scale + 1e-6, rtol=2 * eps)
+
+
+def assert_lse_close(lse, want):
+    finite = torch.isfinite(want)
+    assert torch.equal(torch.isfinite(lse), finite)
+    assert (lse[~finite] == float("inf")).all(), "rows without keys end with +inf"
+    torch.testing.assert_close(lse[finite].double(), want[finite].double(), atol=0, rtol=1e-5)
