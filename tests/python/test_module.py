@@ -9,6 +9,11 @@ from zarn_mla import NAMESPACE
 
 SCHEMAS = {
     "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
+        "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+        "Tensor! num_splits, int unknown_param) -> Tensor[]"
+    ),
 }
 
 
@@ -36,3 +41,19 @@ def test_operator_is_bound_for_cuda_only(name):
 def test_cpu_tensors_get_the_dispatchers_missing_kernel_error():
     with pytest.raises(NotImplementedError, match=f"Could not run '{NAMESPACE}::get_mla_metadata' with arguments from the 'CPU' backend"):
         zarn_mla.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int32), 1, 1)
+
+
+def test_attention_on_cpu_tensors_gets_the_dispatchers_missing_kernel_error():
+    t = torch.zeros(1, 1, 1, 576, dtype=torch.bfloat16)
+    i = torch.zeros(1, dtype=torch.int32)
+    with pytest.raises(NotImplementedError, match="from the 'CPU' backend"):
+        zarn_mla.ops.mha_fwd_kvcache_mla(t, t, t, 512, i, i.view(1, 1), 1.0, False, i.view(1, 1), i, 0)
+
+
+def test_module_imports_in_a_fresh_interpreter_without_a_gpu():
+    import subprocess
+    import sys
+
+    code = "import zarn_mla, torch; print(sorted(n for n in torch._C._dispatch_get_all_op_names() if n.startswith(zarn_mla.NAMESPACE)))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "get_mla_metadata" in result.stdout and "mha_fwd_kvcache_mla" in result.stdout
