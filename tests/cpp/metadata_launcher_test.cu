@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zarn_mla/metadata_plan.h"
+#include "host_plan.h"
 #include "zarn_mla/zarn_mla_params.h"
 #include "source_lines.h"
 
@@ -41,19 +41,10 @@ TEST(MetadataKernelOnDevice, MatchesTheHostWalkForRandomBatches) {
     std::vector<int> seqlens(batch);
     for (auto& s : seqlens) s = std::uniform_int_distribution<int>(0, 100000)(rng);
 
-    std::vector<int> blocks(batch);
-    int total_cost = 0;
-    for (int i = 0; i < batch; ++i) {
-      blocks[i] = zarn::kv_block_count(seqlens[i], kKvBlockSize);
-      total_cost += blocks[i] + kSplitOverheadBlocks;
-    }
-    std::vector<int> expected_table(partitions * TileSchedulerMetaDataSize, -1), expected_splits(batch + 1);
-    zarn::plan_partitions(blocks.data(), seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks, partitions,
-                          total_cost, expected_splits.data(), [&](int r, const zarn::Metadata_row& row) {
-                            int* w = &expected_table[r * TileSchedulerMetaDataSize];
-                            w[0] = row.start_idx, w[1] = row.start_token, w[2] = row.last_idx;
-                            w[3] = row.end_token, w[4] = row.start_split_idx;
-                          });
+    const zarn_test::Host_plan plan = zarn_test::plan_on_host(seqlens, partitions);
+    // Words 5 to 7 stay as allocated (all ones here); the producer never writes them.
+    const std::vector<int> expected_table = zarn_test::table_words(plan, -1);
+    const std::vector<int>& expected_splits = plan.num_splits;
 
     int *seqlens_d, *table_d, *splits_d;
     ASSERT_EQ(cudaMalloc(&seqlens_d, batch * sizeof(int)), cudaSuccess);
@@ -69,7 +60,6 @@ TEST(MetadataKernelOnDevice, MatchesTheHostWalkForRandomBatches) {
     cudaFree(seqlens_d), cudaFree(table_d), cudaFree(splits_d);
 
     EXPECT_EQ(splits, expected_splits) << "trial " << trial;
-    // Words 5 to 7 stay as allocated (all ones here); the producer never writes them.
     EXPECT_EQ(table, expected_table) << "trial " << trial;
   }
 }

@@ -5,34 +5,13 @@
 #include <random>
 #include <vector>
 
-#include "zarn_mla/metadata_plan.h"
+#include "host_plan.h"
 
 namespace {
 
-struct Plan {
-  std::vector<zarn::Metadata_row> rows;
-  std::vector<int> num_splits;
-  zarn::Walk_state end;
-  int budget;
-};
+using Plan = zarn_test::Host_plan;
 
-Plan plan(const std::vector<int>& seqlens, int num_partitions) {
-  const int batch = static_cast<int>(seqlens.size());
-  std::vector<int> blocks(batch);
-  int total_cost = 0;
-  for (int i = 0; i < batch; ++i) {
-    blocks[i] = zarn::kv_block_count(seqlens[i], kKvBlockSize);
-    total_cost += blocks[i] + kSplitOverheadBlocks;
-  }
-  Plan p;
-  p.rows.resize(num_partitions);
-  p.num_splits.assign(batch + 1, -1);
-  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks);
-  p.end = zarn::plan_partitions(blocks.data(), seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks,
-                                num_partitions, total_cost, p.num_splits.data(),
-                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; });
-  return p;
-}
+Plan plan(const std::vector<int>& seqlens, int num_partitions) { return zarn_test::plan_on_host(seqlens, num_partitions); }
 
 std::vector<int> words(const zarn::Metadata_row& r) {
   return {r.start_idx, r.start_token, r.last_idx, r.end_token, r.start_split_idx};

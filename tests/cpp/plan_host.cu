@@ -1,23 +1,12 @@
 // The planner's walk as a C function, for the Python reference model of the attention schedule.
-#include "zarn_mla/metadata_plan.h"
+#include <algorithm>
+
+#include "host_plan.h"
 
 extern "C" int zarn_plan_host(const int* seqlens_k, int batch_size, int num_partitions, int* table, int* num_splits) {
-  int* blocks = new int[batch_size];
-  int total_cost = 0;
-  for (int i = 0; i < batch_size; ++i) {
-    blocks[i] = zarn::kv_block_count(seqlens_k[i], kKvBlockSize);
-    total_cost += blocks[i] + kSplitOverheadBlocks;
-  }
-  const zarn::Walk_state end = zarn::plan_partitions(
-      blocks, seqlens_k, batch_size, kKvBlockSize, kSplitOverheadBlocks, num_partitions, total_cost, num_splits,
-      [table](int r, const zarn::Metadata_row& row) {
-        int* w = table + r * TileSchedulerMetaDataSize;
-        w[kStartIdxWord] = row.start_idx;
-        w[kStartTokenWord] = row.start_token;
-        w[kLastIdxWord] = row.last_idx;
-        w[kEndTokenWord] = row.end_token;
-        w[kStartSplitIdxWord] = row.start_split_idx;
-      });
-  delete[] blocks;
-  return end.now_idx == batch_size && end.now_block == 0 && end.now_n_split_idx == 0;
+  const zarn_test::Host_plan p = zarn_test::plan_on_host(std::vector<int>(seqlens_k, seqlens_k + batch_size), num_partitions);
+  const std::vector<int> words = zarn_test::table_words(p, -1);
+  std::copy(words.begin(), words.end(), table);
+  std::copy(p.num_splits.begin(), p.num_splits.end(), num_splits);
+  return p.end.now_idx == batch_size && p.end.now_block == 0 && p.end.now_n_split_idx == 0;
 }

@@ -1,0 +1,50 @@
+// The planner's walk over a whole batch on the host: block counts and total cost as the kernel's
+// parallel phases compute them, then the kernel's own walk.
+#pragma once
+
+#include <vector>
+
+#include "zarn_mla/metadata_plan.h"
+
+namespace zarn_test {
+
+struct Host_plan {
+  std::vector<zarn::Metadata_row> rows;
+  std::vector<int> num_splits;
+  zarn::Walk_state end;
+  int budget;
+};
+
+inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions) {
+  const int batch = static_cast<int>(seqlens.size());
+  std::vector<int> blocks(batch);
+  int total_cost = 0;
+  for (int i = 0; i < batch; ++i) {
+    blocks[i] = zarn::kv_block_count(seqlens[i], kKvBlockSize);
+    total_cost += blocks[i] + kSplitOverheadBlocks;
+  }
+  Host_plan p;
+  p.rows.resize(num_partitions);
+  p.num_splits.assign(batch + 1, -1);
+  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks);
+  p.end = zarn::plan_partitions(blocks.data(), seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks,
+                                num_partitions, total_cost, p.num_splits.data(),
+                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; });
+  return p;
+}
+
+// Rows as the metadata table holds them: 8 words each, the reserved words left at `reserved`.
+inline std::vector<int> table_words(const Host_plan& p, int reserved) {
+  std::vector<int> table(p.rows.size() * TileSchedulerMetaDataSize, reserved);
+  for (size_t r = 0; r < p.rows.size(); ++r) {
+    int* w = &table[r * TileSchedulerMetaDataSize];
+    w[kStartIdxWord] = p.rows[r].start_idx;
+    w[kStartTokenWord] = p.rows[r].start_token;
+    w[kLastIdxWord] = p.rows[r].last_idx;
+    w[kEndTokenWord] = p.rows[r].end_token;
+    w[kStartSplitIdxWord] = p.rows[r].start_split_idx;
+  }
+  return table;
+}
+
+}  // namespace zarn_test
