@@ -65,7 +65,10 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   constexpr int kOutputValues = kRows * kVHalf / Kernel_traits::kWarpgroupThreads;
   constexpr int kThreads = Kernel_traits::kThreads;
 
-  extern __shared__ __align__(1024) char smem_raw[];
+  // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
+  // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared
+  // memory in this unit.
+  extern __shared__ __align__(128) char smem_raw[];
   SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
 
   const int m_block = blockIdx.x;

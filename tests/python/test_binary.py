@@ -96,3 +96,11 @@ def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel)
     assert "STSM" in body, "stmatrix epilogue"
     assert "LDGSTS" in body, "asynchronous global-to-shared copies"
     assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
+
+
+@pytest.mark.parametrize("kernel", combine_kernels())
+def test_combine_kernel_holds_exactly_its_split_weights_in_shared_memory(cuobjdump, module_path, kernel):
+    usage = resource_usage(cuobjdump, module_path)[kernel]
+    max_splits = int(re.search(r"ELi(\d+)EEEv", kernel).group(1))
+    assert usage["SHARED"] == 1024 + 4 * max_splits
+    assert usage["LOCAL"] == 0
