@@ -75,7 +75,6 @@ def main():
                     gbs = bytes_read / ms / 1e6
                     label = f"{'~' if varied else ''}{mean}"
                     print(f"{batch:5d} {q_seq_len:3d} {label:>14} {ms:8.3f} {flops / ms / 1e9:7.1f} {gbs:7.0f} {gbs / peak:7.1%}")
-                    del q, kv
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "fragment_order.h"
+#include "metadata_plan.h"
 #include "softmax_math.h"
 #include "zarn_check.h"
 #include "zarn_fwd_mla_traits.h"
@@ -45,8 +46,8 @@ __device__ inline Sequence_work sequence_work(const Zarn_fwd_mla_params& params,
   w.seqlen_k = params.seqlens_k_ptr[batch];
   w.block_begin = batch == start_idx ? start_token / block_size : 0;
   const int end = batch == last_idx ? end_token : w.seqlen_k;
-  w.block_end = (end + block_size - 1) / block_size;
-  w.owns_whole_sequence = w.block_begin == 0 && w.block_end == (w.seqlen_k + block_size - 1) / block_size;
+  w.block_end = kv_block_count(end, block_size);
+  w.owns_whole_sequence = w.block_begin == 0 && w.block_end == kv_block_count(w.seqlen_k, block_size);
   w.split_slot = w.owns_whole_sequence ? 0 : params.num_splits_ptr[batch] + (batch == start_idx ? start_split_idx : 0);
   return w;
 }
@@ -97,6 +98,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 
   Tensor rP = make_tensor<Element>(Shape<Int<kScoreValues>>{});
   Tensor tOrP = make_tensor(rP.data(), typename Kernel_traits::PFragmentLayout{});
+  // P as pairs of elements: word 2j holds row r0's pair of column group j, word 2j + 1 row r0 + 8's.
+  uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
 
   auto value_product = [&](int stage) {
     // V is the key stage's bytes read by value column and token; this warpgroup's 256 columns.
@@ -175,7 +178,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
         float factor[2];
         CUTE_UNROLL
         for (int h = 0; h < 2; ++h) {
-          float new_max = first_block ? -infinity() : row_max[h];
+          float new_max = row_max[h];  // -inf on the first block
           CUTE_UNROLL
           for (int v = 0; v < kScoreValues; ++v)
             if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
@@ -183,15 +186,14 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
           new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
           const float scaled_max = scaled_row_max(new_max, scale_log2);
           factor[h] = first_block ? 0.0f : rescale_factor(row_max[h], new_max, scale_log2);
-          bool first_value = true;
           CUTE_UNROLL
           for (int v = 0; v < kScoreValues; ++v) {
             if (fragment_row_half(v) != h) continue;
             const float p = probability(acc_s(v), scale_log2, scaled_max);
             acc_s(v) = p;
-            if (first_value) {
+            // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
+            if (v == 2 * h) {
               row_sum[h] = first_block ? p : fmaf(factor[h], row_sum[h], p);
-              first_value = false;
             } else {
               row_sum[h] += p;
             }
@@ -199,7 +201,6 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
           row_max[h] = new_max;
         }
 
-        uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
         CUTE_UNROLL
         for (int j = 0; j < kScoreValues / 4; ++j) {
           p_words[2 * j] = pack_pair<Element>(acc_s(4 * j), acc_s(4 * j + 1));
@@ -275,7 +276,6 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
         if (n - 2 >= work.block_begin) next_page = block_table[n - 2];
 
         const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
-        uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
         CUTE_UNROLL
         for (int j = 0; j < kScoreValues / 4; ++j) {
           const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));

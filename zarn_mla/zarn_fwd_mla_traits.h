@@ -47,7 +47,6 @@ struct Zarn_fwd_kernel_traits_mla {
   static constexpr int kVHalf = kVDim / 2;
   // A row is stored as slabs of 64 columns: 128 bytes of a 16-bit element per row and slab.
   static constexpr int kSlabCols = 64;
-  static constexpr int kSlabs = kQKDim / kSlabCols;
   // Elements moved by one 16-byte asynchronous copy.
   static constexpr int kCopyElems = 16 / int(sizeof(Element));
 

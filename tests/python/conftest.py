@@ -1,6 +1,5 @@
 """Shared fixtures: where the built module lives, the binary tools, and the GPU gate."""
 
-import os
 import pathlib
 import shutil
 

@@ -4,7 +4,7 @@ import pytest
 import torch
 
 import zarn_mla
-from zarn_reference import (assert_lse_close, assert_out_close, make_case, plain_attention,
+from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention,
                             reference_attention)
 
 pytestmark = pytest.mark.gpu
@@ -24,6 +24,15 @@ def valid_args(dtype=torch.bfloat16, lengths=(70, 130), q_seq_len=1, heads_q=16,
 
 def call(args):
     return zarn_mla.ops.mha_fwd_kvcache_mla(**args)
+
+
+def on_cpu(args):
+    return {k: (v.cpu() if isinstance(v, torch.Tensor) else v) for k, v in args.items()}
+
+
+def plain(args, causal=False):
+    cpu = on_cpu(args)
+    return plain_attention(cpu["q"], cpu["kcache"], cpu["seqlens_k"], cpu["block_table"], SCALE, causal)
 
 
 def with_(**changes):
@@ -135,10 +144,10 @@ def test_numerics_against_the_model_and_plain_attention(dtype, lengths, q_seq_le
     args["is_causal_"] = causal
     out, lse = call(args)
     torch.cuda.synchronize()
-    cpu = {k: (v.cpu() if isinstance(v, torch.Tensor) else v) for k, v in args.items()}
+    cpu = on_cpu(args)
     model_out, model_lse = reference_attention(cpu["q"], cpu["kcache"], cpu["seqlens_k"], cpu["block_table"],
                                                cpu["tile_scheduler_metadata"], cpu["num_splits"], SCALE, causal)
-    want_out, want_lse = plain_attention(cpu["q"], cpu["kcache"], cpu["seqlens_k"], cpu["block_table"], SCALE, causal)
+    want_out, want_lse = plain(args, causal)
     assert out.dtype == dtype and out.shape == (len(lengths), q_seq_len, heads_q, 512)
     assert lse.dtype == torch.float32 and lse.shape == (len(lengths), heads_q, q_seq_len)
     assert_out_close(out.cpu(), model_out.double())
@@ -189,16 +198,13 @@ def test_reserved_metadata_words_are_never_read():
 
 @pytest.mark.parametrize("partitions", [1, 32, 33, 64, 65, 96, 97, 128, 129, 160])
 def test_every_combine_instantiation(partitions):
-    """Hand-made plans of the host walk select each combine kernel; results stay exact."""
-    from zarn_reference import host_plan
-
+    """Plans of the host walk with these partition counts select each combine kernel."""
     args = valid_args(torch.bfloat16, [20000, 300], 1, 16, 1)
     table, num_splits = host_plan(args["seqlens_k"].tolist(), partitions)
     args["tile_scheduler_metadata"] = table.cuda()
     args["num_splits"] = num_splits.cuda()
     out, lse = call(args)
-    cpu = {k: (v.cpu() if isinstance(v, torch.Tensor) else v) for k, v in args.items()}
-    want_out, want_lse = plain_attention(cpu["q"], cpu["kcache"], cpu["seqlens_k"], cpu["block_table"], SCALE, False)
+    want_out, want_lse = plain(args)
     assert_out_close(out.cpu(), want_out)
     assert_lse_close(lse.cpu(), want_lse)
 

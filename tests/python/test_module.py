@@ -1,5 +1,8 @@
 """The extension module and its operator registry, checked without a GPU."""
 
+import subprocess
+import sys
+
 import pytest
 import torch
 
@@ -51,9 +54,6 @@ def test_attention_on_cpu_tensors_gets_the_dispatchers_missing_kernel_error():
 
 
 def test_module_imports_in_a_fresh_interpreter_without_a_gpu():
-    import subprocess
-    import sys
-
     code = "import zarn_mla, torch; print(sorted(n for n in torch._C._dispatch_get_all_op_names() if n.startswith(zarn_mla.NAMESPACE)))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "get_mla_metadata" in result.stdout and "mha_fwd_kvcache_mla" in result.stdout

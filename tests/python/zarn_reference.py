@@ -105,7 +105,7 @@ def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, sc
             block_end = (end + BLOCK - 1) // BLOCK
             whole = begin == 0 and block_end == (seqlen_k + BLOCK - 1) // BLOCK
 
-            def keys(n, i=i, h=None):
+            def keys(n, h):
                 page = int(block_table[i, n])
                 block = kcache[page, :, h].clone()
                 block[max(0, seqlen_k - n * BLOCK):] = 0
@@ -114,8 +114,8 @@ def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, sc
             key_limits = torch.tensor(
                 [seqlen_k - 1 - math.trunc((seqlen_q - 1 - r) / group) for r in range(seqlen_q)])
             for h in range(num_heads_k):
-                o, l, empty = _piece(qf[i, :, h], lambda n, h=h: keys(n, h=h), block_end, begin, seqlen_k, scale,
-                                     causal, key_limits, q.dtype)
+                o, l, empty = _piece(qf[i, :, h], lambda n: keys(n, h), block_end, begin, seqlen_k, scale, causal,
+                                     key_limits, q.dtype)
                 if whole:
                     out[i, :, h] = o
                     lse[i, h] = torch.where(empty, torch.full_like(l, INF), l)
