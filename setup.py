@@ -45,6 +45,8 @@ setup(
             name="zarn_mla._zarn_mla_k3v9qz7pdw2xm",
             sources=SOURCES,
             include_dirs=[ROOT],
+            # The module is tagged abi3: the headers then declare only the stable ABI of Python 3.11.
+            define_macros=[("Py_LIMITED_API", "0x030B0000")],
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
             py_limited_api=True,
         )

@@ -12,6 +12,8 @@ import zarn_mla
 
 HEADS_Q = 128
 HEADS_K = 1
+# Query/key width per head before absorption (128 + 64 rope channels) of the models served.
+SCALE = 192**-0.5
 
 
 def peak_bandwidth_gbs(device):
@@ -33,7 +35,7 @@ def case(batch, q_seq_len, lengths, dtype=torch.bfloat16):
         start += b
     q = torch.randn(batch, q_seq_len, HEADS_Q, 576, dtype=dtype, device="cuda")
     seqlens = torch.tensor(lengths, dtype=torch.int32, device="cuda")
-    schedule = zarn_mla.plan(seqlens, q_seq_len * HEADS_Q // HEADS_K, HEADS_K)
+    schedule = zarn_mla.plan(seqlens, q_seq_len, HEADS_Q, HEADS_K)
     return q, kv, seqlens, block_table, schedule
 
 
@@ -68,7 +70,7 @@ def main():
                     else:
                         lengths = [mean] * batch
                     q, kv, seqlens, block_table, schedule = case(batch, q_seq_len, lengths)
-                    ms = time_ms(lambda: zarn_mla.attend(q, kv, seqlens, block_table, schedule, causal=True))
+                    ms = time_ms(lambda: zarn_mla.attend(q, kv, seqlens, block_table, schedule, softmax_scale=SCALE, causal=True))
                     tokens = sum(lengths)
                     flops = 2 * tokens * q_seq_len * HEADS_Q * (576 + 512)
                     bytes_read = tokens * HEADS_K * 576 * kv.element_size() + q.numel() * q.element_size()

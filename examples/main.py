@@ -26,13 +26,14 @@ block_table = torch.stack([torch.randperm(pages, device="cuda")[: (max(lengths) 
 q = torch.randn(batch, 1, heads_q, 576, dtype=torch.bfloat16, device="cuda")
 seqlens = torch.tensor(lengths, dtype=torch.int32, device="cuda")
 
-schedule = zarn_mla.plan(seqlens, heads_q, 1)
-out, lse = zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule)
+scale = 192**-0.5  # the model's per-head query/key width before absorption
+schedule = zarn_mla.plan(seqlens, 1, heads_q, 1)
+out, lse = zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule, softmax_scale=scale)
 torch.cuda.synchronize()
 start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
 start.record()
 for _ in range(20):
-    zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule)
+    zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule, softmax_scale=scale)
 end.record()
 torch.cuda.synchronize()
 print(f"plan: {schedule[0].shape[0]} partitions; attention: {start.elapsed_time(end) / 20:.3f} ms per layer")
@@ -41,7 +42,7 @@ worst = 0.0
 for i in (0, batch // 2, batch - 1):
     n = lengths[i]
     kv = kv_cache[block_table[i, : (n + 63) // 64].long()].reshape(-1, 576)[:n].float()
-    scores = q[i, 0].float() @ kv.T * 576**-0.5
+    scores = q[i, 0].float() @ kv.T * scale
     want = torch.softmax(scores, dim=-1) @ kv[:, :512]
     worst = max(worst, float((out[i, 0].float() - want).abs().max()))
 print(f"largest difference from plain attention over three sequences: {worst:.2e}")

@@ -16,6 +16,17 @@ TORCH_LIBRARY(_zarn_mla_k3v9qz7pdw2xm, m) {
   m.impl("mha_fwd_kvcache_mla", torch::dispatch(c10::DispatchKey::CUDA, &mha_fwd_kvcache_mla));
 }
 
+// Functional forms of the same entries, which graph compilers can trace: no argument is marked
+// mutated and the results are a pair. Their fake kernels are registered from Python.
+TORCH_LIBRARY(zarn_mla, m) {
+  m.def("plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv) -> (Tensor, Tensor)");
+  m.impl("plan", torch::dispatch(c10::DispatchKey::CUDA, &plan_decoding_step));
+  m.def(
+      "attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, float softmax_scale, bool causal) -> (Tensor, Tensor)");
+  m.impl("attend", torch::dispatch(c10::DispatchKey::CUDA, &attend_paged_cache));
+}
+
 extern "C" PyObject* PyInit__zarn_mla_k3v9qz7pdw2xm() {
   static PyModuleDef module = {PyModuleDef_HEAD_INIT, "_zarn_mla_k3v9qz7pdw2xm", nullptr, 0, nullptr,
                                nullptr, nullptr, nullptr, nullptr};

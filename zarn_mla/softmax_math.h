@@ -16,16 +16,6 @@ constexpr float kTwoTo24 = 16777216.0f;
 
 ZARN_HOST_DEVICE inline float infinity() { return INFINITY; }
 
-ZARN_HOST_DEVICE inline float hardware_exp2(float x) {
-#if defined(__CUDA_ARCH__)
-  float y;
-  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
-  return y;
-#else
-  return std::exp2(x);
-#endif
-}
-
 ZARN_HOST_DEVICE inline float hardware_log2(float x) {
 #if defined(__CUDA_ARCH__)
   float y;
@@ -36,13 +26,21 @@ ZARN_HOST_DEVICE inline float hardware_log2(float x) {
 #endif
 }
 
-// 2^x without flushing results in the subnormal range: below -126 the square of 2^(x/2).
+// 2^x without flushing results in the subnormal range: below -126 the square of 2^(x/2). On the
+// device that is ex2.approx.f32 without .ftz, which ptxas lowers to one MUFU.EX2 between predicated
+// halving and squaring.
 ZARN_HOST_DEVICE inline float exp2_keep_subnormals(float x) {
+#if defined(__CUDA_ARCH__)
+  float y;
+  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+#else
   if (x < -126.0f) {
-    const float half = hardware_exp2(0.5f * x);
+    const float half = std::exp2(0.5f * x);
     return half * half;
   }
-  return hardware_exp2(x);
+  return std::exp2(x);
+#endif
 }
 
 // The exponent offset of a row: its maximum in the scaled base-2 domain, 0 for a row with no key.

@@ -105,6 +105,9 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     // V is the key stage's bytes read by value column and token; this warpgroup's 256 columns.
     Tensor sV = make_tensor(make_smem_ptr(storage.k_tiles[stage]), typename Kernel_traits::SmemLayoutV{});
     Tensor tOrV = thr_mma_o.partition_fragment_B(local_tile(sV, Shape<Int<kVHalf>, Int<kBlockN>>{}, make_coord(warpgroup, _0{})));
+    // P is the register A operand: its writes must be done before the arrive, and it must not be
+    // reused before the wait.
+    warpgroup_fence_operand(tOrP);
     warpgroup_fence_operand(acc_o);
     warpgroup_arrive();
     CUTE_UNROLL
@@ -114,6 +117,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     warpgroup_commit_batch();
     warpgroup_wait<0>();
     warpgroup_fence_operand(acc_o);
+    warpgroup_fence_operand(tOrP);
   };
   auto scale_rows = [&](float r0_factor, float r8_factor) {
     CUTE_UNROLL

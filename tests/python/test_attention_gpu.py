@@ -16,7 +16,7 @@ SCALE = 576**-0.5
 def valid_args(dtype=torch.bfloat16, lengths=(70, 130), q_seq_len=1, heads_q=16, heads_k=1):
     q, kcache, seqlens_k, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
                                                   device="cuda")
-    metadata, num_splits = zarn_mla.plan(seqlens_k, q_seq_len * heads_q // heads_k, heads_k)
+    metadata, num_splits = zarn_mla.plan(seqlens_k, q_seq_len, heads_q, heads_k)
     return dict(q=q, kcache=kcache, vcache_=kcache[..., :512], head_size_v=512, seqlens_k=seqlens_k,
                 block_table=block_table, softmax_scale=SCALE, is_causal_=False, tile_scheduler_metadata=metadata,
                 num_splits=num_splits, unknown_param=0)
@@ -50,6 +50,11 @@ def head_size(n, dtype=torch.bfloat16):
         args.update(q=q, kcache=k, vcache_=k[..., :512])
         return args
     return change
+
+
+def as_float32(args):
+    kcache = args["kcache"].float()
+    return {**args, "q": args["q"].float(), "kcache": kcache, "vcache_": kcache[..., :512]}
 
 
 CHECKS = [
@@ -104,8 +109,23 @@ CHECKS = [
     ("q_misaligned", with_(q=lambda a: torch.empty(a["q"].numel() + 1, dtype=a["q"].dtype, device="cuda")[1:].view(a["q"].shape)),
      "q's data and strides must be multiples of 16 bytes"),
     ("head_size_512", head_size(512), "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
-    ("float32", lambda a: {**a, "q": a["q"].float(), "kcache": a["kcache"].float(), "vcache_": a["kcache"].float()[..., :512]},
+    ("float32", as_float32, "Unsupported tensor dtype for query"),
+    # Two faults: the documented check comes first.
+    ("head_size_512_and_head_size_v_256",
+     lambda a: with_(vcache_=lambda b: b["kcache"][..., :256], head_size_v=lambda b: 256)(head_size(512)(a)),
+     "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
+    ("float32_and_pages_of_32",
+     lambda a: with_(kcache=lambda b: b["kcache"].reshape(-1, 32, 1, 576), vcache_=lambda b: b["kcache"][..., :512])(as_float32(a)),
      "Unsupported tensor dtype for query"),
+    ("kcache_rank_3", with_(kcache=lambda a: a["kcache"][:, :, 0], vcache_=lambda a: a["kcache"][:, :, 0, :512]),
+     "Number of heads in key/value must divide number of heads in query"),
+    ("kcache_rank_2", with_(kcache=lambda a: a["kcache"][:, :, 0, 0].contiguous()),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    ("q_rank_5", with_(q=lambda a: a["q"][..., None]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
+    ("scale_zero", with_(softmax_scale=lambda a: 0.0), "softmax_scale must be finite and positive, got 0"),
+    ("scale_negative", with_(softmax_scale=lambda a: -0.5), "softmax_scale must be finite and positive, got -0.5"),
+    ("scale_infinite", with_(softmax_scale=lambda a: float("inf")), "softmax_scale must be finite and positive, got inf"),
+    ("scale_nan", with_(softmax_scale=lambda a: float("nan")), "softmax_scale must be finite and positive, got nan"),
 ]
 
 
@@ -209,9 +229,126 @@ def test_every_combine_instantiation(partitions):
     assert_lse_close(lse.cpu(), want_lse)
 
 
-def test_python_api_defaults_the_scale_and_makes_the_value_view():
+def test_python_api_makes_the_value_view():
     args = valid_args(torch.bfloat16, [900, 33], 1, 128, 1)
-    schedule = zarn_mla.plan(args["seqlens_k"], 128, 1)
-    out, lse = zarn_mla.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"], schedule)
+    schedule = zarn_mla.plan(args["seqlens_k"], 1, 128, 1)
+    out, lse = zarn_mla.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"], schedule,
+                               softmax_scale=SCALE)
     want = call(args)
     assert torch.equal(out, want[0]) and torch.equal(lse, want[1])
+
+
+@pytest.mark.parametrize("q_seq_len, heads_q", [(0, 16), (2, 0)])
+def test_an_empty_query_gives_empty_results_without_launching(q_seq_len, heads_q):
+    args = valid_args()
+    args["q"] = args["q"].new_empty(2, q_seq_len, heads_q, 576)
+    out, lse = call(args)
+    assert out.shape == (2, q_seq_len, heads_q, 512) and out.dtype == torch.bfloat16
+    assert lse.shape == (2, heads_q, q_seq_len) and lse.dtype == torch.float32
+    torch.cuda.synchronize()
+
+
+def test_rows_of_length_zero_give_zero_output_and_infinite_lse():
+    args = valid_args(torch.bfloat16, [0, 300, 0], 2, 16, 1)
+    out, lse = call(args)
+    assert torch.equal(out[0], torch.zeros_like(out[0])) and torch.equal(out[2], torch.zeros_like(out[2]))
+    assert torch.isinf(lse[0]).all() and (lse[0] > 0).all() and torch.isinf(lse[2]).all()
+
+
+def libcudart_of_this_process():
+    """The CUDA runtime library the module resolved, for provoking an error in it."""
+    import ctypes
+
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libcudart.so" in line}
+    assert paths, "no CUDA runtime is loaded"
+    return ctypes.CDLL(sorted(paths)[0])
+
+
+@pytest.mark.parametrize("entry", ["plan", "attend"])
+def test_a_pending_error_is_raised_not_fatal(entry):
+    import ctypes
+
+    args = valid_args()
+    cudart = libcudart_of_this_process()
+    pointer = ctypes.c_void_p()
+    assert cudart.cudaMalloc(ctypes.byref(pointer), ctypes.c_size_t(1 << 62)) != 0  # leaves the error pending
+    try:
+        with pytest.raises(RuntimeError, match="a CUDA error is pending from earlier work on this thread"):
+            if entry == "plan":
+                zarn_mla.plan(args["seqlens_k"], 1, 16, 1)
+            else:
+                call(args)
+        assert cudart.cudaPeekAtLastError() != 0, "the entry must not clear the pending error"
+    finally:
+        cudart.cudaGetLastError()
+
+
+def test_plan_and_attention_replay_in_one_cuda_graph_with_new_lengths():
+    args = valid_args(torch.bfloat16, [500, 1300, 64], 2, 32, 1)
+    seqlens, block_table = args["seqlens_k"], args["block_table"]
+    step = lambda: zarn_mla.attend(args["q"], args["kcache"], seqlens, block_table,  # noqa: E731
+                                   zarn_mla.plan(seqlens, 2, 32, 1), softmax_scale=SCALE, causal=True)
+    side = torch.cuda.Stream()
+    with torch.cuda.stream(side):
+        step()  # warm-up outside the capture
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = step()
+    for lengths in ([0, 700, 1300], [1, 0, 0], [1300, 65, 2]):
+        seqlens.copy_(torch.tensor(lengths, dtype=torch.int32))
+        block_table.copy_(block_table.flip(1))
+        graph.replay()
+        torch.cuda.synchronize()
+        want_out, want_lse = plain(args, causal=True)
+        assert_out_close(out.cpu(), want_out)
+        assert_lse_close(lse.cpu(), want_lse)
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_entries_use_the_device_of_their_tensors():
+    with torch.cuda.device(1):
+        args = valid_args()
+    with torch.cuda.device(0):
+        out, lse = zarn_mla.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
+                                   zarn_mla.plan(args["seqlens_k"], 1, 16, 1), softmax_scale=SCALE)
+    assert out.device == args["q"].device and lse.device == args["q"].device
+    want_out, _ = plain(args)
+    assert_out_close(out.cpu(), want_out)
+
+
+def test_functional_operators_pass_opcheck():
+    args = valid_args(torch.bfloat16, [300, 70], 2, 32, 1)
+    torch.library.opcheck(torch.ops.zarn_mla.plan.default, (args["seqlens_k"], 2, 32, 1))
+    torch.library.opcheck(torch.ops.zarn_mla.attend.default,
+                          (args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
+                           args["tile_scheduler_metadata"], args["num_splits"], SCALE, True))
+
+
+def test_fake_outputs_match_the_real_ones():
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    args = valid_args(torch.float16, [300, 70], 3, 32, 2)
+    inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])
+    schedule = zarn_mla.plan(args["seqlens_k"], 3, 32, 2)
+    real = (*schedule, *zarn_mla.attend(*inputs, schedule, softmax_scale=SCALE))
+    with FakeTensorMode(allow_non_fake_inputs=True) as mode:
+        fake_inputs = [mode.from_tensor(t) for t in inputs]
+        fake_schedule = zarn_mla.plan(fake_inputs[2], 3, 32, 2)
+        fake = (*fake_schedule, *zarn_mla.attend(*fake_inputs, fake_schedule, softmax_scale=SCALE))
+    for r, f in zip(real, fake):
+        assert (r.shape, r.dtype, r.device, r.stride()) == (f.shape, f.dtype, f.device, f.stride())
+
+
+def test_inductor_equals_eager():
+    args = valid_args(torch.bfloat16, [300, 2100], 2, 32, 1)
+
+    def step(q, kv_cache, seqlens, block_table):
+        schedule = zarn_mla.plan(seqlens, 2, 32, 1)
+        return zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=True)
+
+    inputs = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"])
+    eager = step(*inputs)
+    compiled = torch.compile(step, fullgraph=True)(*inputs)
+    assert torch.equal(eager[0], compiled[0]) and torch.equal(eager[1], compiled[1])

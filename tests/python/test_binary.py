@@ -1,8 +1,10 @@
 """The built shared object: sm_90a machine code only, the expected kernels and resources."""
 
 import ctypes
+import pathlib
 import re
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -29,6 +31,23 @@ def test_exports_the_limited_api_init_function(module_path):
     library = ctypes.CDLL(str(module_path))
     assert hasattr(library, f"PyInit_{NAMESPACE}")
     assert module_path.name.endswith(".abi3.so")
+
+
+def limited_api_names():
+    """Every name Python's headers declare or use under the limited API of Python 3.11."""
+    header = pathlib.Path(sysconfig.get_paths()["include"]) / "Python.h"
+    expanded = subprocess.run(["cc", "-E", "-DPy_LIMITED_API=0x030B0000", str(header)], capture_output=True, text=True,
+                              check=True).stdout
+    return set(re.findall(r"\b_?Py\w+", expanded))
+
+
+def test_imports_only_the_stable_abi_of_python(module_path):
+    stable = limited_api_names()
+    assert "PyModule_Create2" in stable and "PyUnicode_AsUTF8" not in stable, "the limited API was not selected"
+    undefined = _run("nm", "-D", "--undefined-only", str(module_path)).stdout.split()
+    python_symbols = {name for name in undefined if re.match(r"_?Py", name)}
+    assert python_symbols, "the init function's PyModule_Create2 should be imported"
+    assert python_symbols <= stable, sorted(python_symbols - stable)
 
 
 def resource_usage(cuobjdump, module_path):
@@ -104,3 +123,56 @@ def test_combine_kernel_holds_exactly_its_split_weights_in_shared_memory(cuobjdu
     max_splits = int(re.search(r"ELi(\d+)EEEv", kernel).group(1))
     assert usage["SHARED"] == 1024 + 4 * max_splits
     assert usage["LOCAL"] == 0
+
+
+@pytest.mark.parametrize("kernel", attention_kernels())
+def test_one_exponential_per_probability_and_rescale_factor(sass, kernel):
+    # Per key block a thread exponentiates its 32 scores and its 2 rows' rescale factors.
+    assert len(re.findall(r"MUFU\.EX2\b", sass[kernel])) == 34
+
+
+REGISTER = re.compile(r"\bR(\d+)\b")
+
+
+def written_registers(instruction):
+    """Registers an SASS instruction writes: its first operand, widened by a .64 or .128 suffix."""
+    opcode, _, operands = instruction.partition(" ")
+    if re.match(r"(ST|RED|BAR|HGMMA|WARPGROUP|BRA|NOP|EXIT|SYNCS|ATOM\b)", opcode) or not operands:
+        return set()
+    first = REGISTER.match(operands.strip())
+    if not first:
+        return set()
+    width = 4 if ".128" in opcode else 2 if ".64" in opcode or "WIDE" in opcode else 1
+    return set(range(int(first.group(1)), int(first.group(1)) + width))
+
+
+def value_product_batches(body):
+    """The instructions from each WARPGROUP.ARRIVE up to the last 64x256 HGMMA of its batch."""
+    lines = [m.group(1).strip() for m in re.finditer(r"/\*[0-9a-f]{4,}\*/\s+(.*?);", body)]
+    batches, current = [], None
+    for line in lines:
+        instruction = re.sub(r"^@!?U?P\w+\s+", "", line)
+        if instruction.startswith("WARPGROUP.ARRIVE"):
+            current = []
+        elif current is not None:
+            current.append(instruction)
+            if instruction.startswith("HGMMA") and "gsb0" in instruction:
+                if any(i.startswith("HGMMA.64x256x16") for i in current):
+                    batches.append(current)
+                current = None
+    return batches
+
+
+@pytest.mark.parametrize("kernel", attention_kernels())
+def test_nothing_writes_the_p_operand_between_the_arrive_and_its_mmas(sass, kernel):
+    batches = value_product_batches(sass[kernel])
+    assert len(batches) == 2, "one value product per warpgroup path"
+    for batch in batches:
+        a_registers = set()
+        for i, instruction in enumerate(batch):
+            if instruction.startswith("HGMMA.64x256x16"):
+                # HGMMA D, A, B-descriptor, C: A is a quad of registers.
+                a = int(REGISTER.findall(instruction)[1])
+                a_registers |= set(range(a, a + 4))
+        writers = [i for i in batch if written_registers(i) & a_registers]
+        assert writers == [], writers

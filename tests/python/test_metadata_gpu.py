@@ -76,16 +76,38 @@ def test_worked_example_on_the_device(num_sm):
     assert num_splits.tolist() == [0, 3]
 
 
-def test_count_comes_from_the_current_device_and_work_runs_on_the_tensors_device():
+def test_count_comes_from_the_device_of_the_lengths():
     if torch.cuda.device_count() < 2:
         pytest.skip("needs two CUDA devices")
     with torch.cuda.device(1):
         seqlens = cuda_int32([100, 200])
     with torch.cuda.device(0):
-        expected = torch.cuda.get_device_properties(0).multi_processor_count
+        expected = torch.cuda.get_device_properties(1).multi_processor_count
         table, num_splits = plan(seqlens, 16, 1)
         assert torch.cuda.current_device() == 0
     assert table.device == seqlens.device and num_splits.device == seqlens.device
     assert table.shape[0] == expected
     torch.cuda.synchronize(1)
     assert num_splits.tolist()[0] == 0
+
+
+PLAN_REJECTIONS = [
+    # q_seq_len, num_heads_q, num_heads_kv
+    (1, 128, 0),
+    (1, 128, 3),
+    (-1, 128, 1),
+    (1, -128, 1),
+]
+
+
+@pytest.mark.parametrize("q_seq_len, num_heads_q, num_heads_kv", PLAN_REJECTIONS)
+def test_functional_plan_rejects_head_counts_that_do_not_fold(q_seq_len, num_heads_q, num_heads_kv):
+    with pytest.raises(RuntimeError, match="plan: num_heads_kv must be positive and divide num_heads_q"):
+        zarn_mla.plan(cuda_int32([100]), q_seq_len, num_heads_q, num_heads_kv)
+
+
+def test_functional_plan_folds_the_heads_as_the_planner_expects():
+    seqlens = cuda_int32([5000, 10, 0])
+    folded = plan(seqlens, 2 * 64, 2)
+    functional = zarn_mla.plan(seqlens, 2, 128, 2)
+    assert all(torch.equal(a, b) for a, b in zip(folded, functional))

@@ -57,3 +57,11 @@ def test_module_imports_in_a_fresh_interpreter_without_a_gpu():
     code = "import zarn_mla, torch; print(sorted(n for n in torch._C._dispatch_get_all_op_names() if n.startswith(zarn_mla.NAMESPACE)))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "get_mla_metadata" in result.stdout and "mha_fwd_kvcache_mla" in result.stdout
+
+
+def test_attend_takes_the_softmax_scale_only_by_keyword_and_requires_it():
+    args = [torch.empty(0)] * 4 + [(torch.empty(0), torch.empty(0))]
+    with pytest.raises(TypeError, match="softmax_scale"):
+        zarn_mla.attend(*args)
+    with pytest.raises(TypeError, match="positional"):
+        zarn_mla.attend(*args, 0.1)

@@ -1,9 +1,17 @@
 """Multi-head latent attention decoding on Hopper GPUs.
 
-Importing the package loads the extension module, which registers the operators under
-``torch.ops._zarn_mla_k3v9qz7pdw2xm``. :func:`plan` and :func:`attend` wrap them for people;
-the operators stay reachable as registered, through :data:`ops`.
+Importing the package loads the extension module, which registers two sets of operators:
+
+- ``torch.ops._zarn_mla_k3v9qz7pdw2xm``: ``get_mla_metadata`` and ``mha_fwd_kvcache_mla`` with
+  their original schemas, reachable through :data:`ops`;
+- ``torch.ops.zarn_mla``: the functional forms ``plan`` and ``attend`` of the same entries, with
+  fake kernels, so that ``torch.compile`` and ``make_fx`` can trace a decoding step.
+
+:func:`plan` and :func:`attend` call the functional forms. Both only queue work on the current
+CUDA stream of their inputs' device; nothing waits for the device.
 """
+
+from __future__ import annotations
 
 import torch
 
@@ -11,51 +19,93 @@ from . import _zarn_mla_k3v9qz7pdw2xm  # noqa: F401  (registers the operators)
 
 NAMESPACE = "_zarn_mla_k3v9qz7pdw2xm"
 ops = getattr(torch.ops, NAMESPACE)
+functional_ops = torch.ops.zarn_mla
 
 HEAD_SIZE = 576
 VALUE_SIZE = 512
 PAGE_SIZE = 64
+QUERY_TILE_ROWS = 64
+METADATA_WORDS = 8
+
+Schedule = tuple[torch.Tensor, torch.Tensor]
 
 
-def plan(seqlens_k, query_rows_per_kv_head, num_kv_heads=1):
-    """Plans one decoding step.
+def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int) -> Schedule:
+    """Plans one decoding step; call it once per step and pass the result to every layer's :func:`attend`.
 
     Args:
-        seqlens_k: int32 CUDA tensor [batch], the KV length of every sequence.
-        query_rows_per_kv_head: new tokens per sequence x query heads per KV head.
-        num_kv_heads: KV heads of the cache.
+        seqlens_k: int32 CUDA tensor [batch], the KV length of every sequence (rows of length 0
+            are allowed, for example to pad a batch to the size of a captured CUDA graph).
+        q_seq_len: new query tokens per sequence in this step.
+        num_heads_q: query heads of the layer.
+        num_heads_kv: KV heads of the cache; must divide ``num_heads_q``.
 
     Returns:
-        (tile_scheduler_metadata, num_splits): int32 tensors [num_partitions, 8] and [batch + 1]
-        on ``seqlens_k``'s device, to pass to :func:`attend` for every layer of the step.
+        The schedule ``(tile_scheduler_metadata, num_splits)``: int32 tensors
+        [num_partitions, 8] and [batch + 1] on ``seqlens_k``'s device. ``num_partitions`` depends on
+        the multiprocessor count of that device and on the head layout.
     """
-    metadata, num_splits = ops.get_mla_metadata(seqlens_k, query_rows_per_kv_head, num_kv_heads)
-    return metadata, num_splits
+    return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv)
 
 
-def attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=None, causal=False):
-    """Attends new query tokens to a paged KV cache.
+def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
+           schedule: Schedule, *, softmax_scale: float, causal: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+    """Attends the new query tokens of one layer to a paged KV cache.
 
     Args:
         q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576].
-        kv_cache: same dtype, [num_pages, 64, num_kv_heads, 576]; the first 512 channels of every
+        kv_cache: same dtype, [num_pages, 64, num_heads_kv, 576]; the first 512 channels of every
             row are the value.
-        seqlens_k: int32 [batch], KV tokens of every sequence.
+        seqlens_k: int32 [batch], KV tokens of every sequence, at most 64 x ``block_table``'s width.
         block_table: int32 [batch, max_pages_per_sequence], the page of every 64-token block.
-        schedule: the pair returned by :func:`plan` for these lengths and this head layout.
-        softmax_scale: score scale; defaults to 576 ** -0.5.
-        causal: mask keys past each query position (only matters for q_seq_len > 1).
+        schedule: what :func:`plan` returned for these lengths and this head layout.
+        softmax_scale: the score scale, required: models derive it from their per-head query/key
+            width before absorption, often with a rope-scaling correction. Finite and positive.
+        causal: for multi-token decoding (``q_seq_len`` > 1, e.g. speculative tokens): the new
+            tokens are the last ``q_seq_len`` positions of each sequence, and position s sees the
+            keys up to ``seqlens_k - q_seq_len + s``. Ignored when ``q_seq_len`` is 1.
 
     Returns:
-        (out, lse): out in q's dtype [batch, q_seq_len, num_heads_q, 512] and the float32
-        natural-log log-sum-exp [batch, num_heads_q, q_seq_len].
+        ``(out, lse)``: ``out`` in q's dtype [batch, q_seq_len, num_heads_q, 512]; ``lse`` float32
+        [batch, num_heads_q, q_seq_len], the natural-log log-sum-exp of the scaled scores. A
+        sequence of length 0 gives ``out`` 0 and ``lse`` +inf. An empty query (``q_seq_len`` 0
+        or no query heads) gives empty results and launches nothing.
     """
-    if softmax_scale is None:
-        softmax_scale = HEAD_SIZE**-0.5
     metadata, num_splits = schedule
-    out, lse = ops.mha_fwd_kvcache_mla(q, kv_cache, kv_cache[..., :VALUE_SIZE], VALUE_SIZE, seqlens_k, block_table,
-                                       softmax_scale, causal, metadata, num_splits, 0)
+    return functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal)
+
+
+def _partition_count(seqlens_k: torch.Tensor, rows_per_kv_head: int, num_heads_kv: int):
+    """The planner's row count: from the device's multiprocessor count where there is a device,
+    else a size only the real call knows."""
+    if seqlens_k.device.type == "cuda" and torch.cuda.is_available():
+        num_sm = torch.cuda.get_device_properties(seqlens_k.device).multi_processor_count
+        tiles = (rows_per_kv_head + QUERY_TILE_ROWS - 1) // QUERY_TILE_ROWS
+        return num_sm // num_heads_kv // tiles
+    return torch.library.get_ctx().new_dynamic_size(min=1)
+
+
+@torch.library.register_fake("zarn_mla::plan")
+def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
+    partitions = _partition_count(seqlens_k, q_seq_len * (num_heads_q // num_heads_kv), num_heads_kv)
+    metadata = seqlens_k.new_empty((partitions, METADATA_WORDS))
+    num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
+    return metadata, num_splits
+
+
+@torch.library.register_fake("zarn_mla::attend")
+def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+    # The same fold and unfold as the entry, so that strides come out as the real ones.
+    batch, q_seq_len, num_heads_q, _ = q.shape
+    num_heads_kv = kv_cache.shape[2]
+    group = num_heads_q // num_heads_kv
+    out = q.new_empty((batch, q_seq_len * group, num_heads_kv, VALUE_SIZE))
+    lse = q.new_empty((batch, num_heads_kv, q_seq_len * group), dtype=torch.float32)
+    out = out.view(batch, q_seq_len, group, num_heads_kv, VALUE_SIZE).transpose(2, 3).reshape(
+        batch, q_seq_len, num_heads_q, VALUE_SIZE)
+    lse = lse.view(batch, num_heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, num_heads_q, q_seq_len)
     return out, lse
 
 
-__all__ = ["NAMESPACE", "ops", "plan", "attend", "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE"]
+__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "Schedule", "HEAD_SIZE", "VALUE_SIZE",
+           "PAGE_SIZE"]

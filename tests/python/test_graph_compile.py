@@ -1,0 +1,150 @@
+"""The functional operators under graph compilers, without a GPU: fake CUDA tensors stand in for
+real ones, and the fake kernels give the outputs' metadata."""
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode, UnsupportedOperatorException
+from torch.fx.experimental.proxy_tensor import make_fx
+from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+import zarn_mla
+
+FUNCTIONAL_SCHEMAS = {
+    "plan": "zarn_mla::plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv) -> (Tensor, Tensor)",
+    "attend": (
+        "zarn_mla::attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, "
+        "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) -> (Tensor, Tensor)"
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONAL_SCHEMAS))
+def test_functional_operator_mutates_nothing_and_is_bound_for_cuda(name):
+    op = getattr(torch.ops.zarn_mla, name).default
+    assert str(op._schema) == FUNCTIONAL_SCHEMAS[name]
+    assert not any(a.alias_info for a in op._schema.arguments)
+    qualified = f"zarn_mla::{name}"
+    assert torch._C._dispatch_has_kernel_for_dispatch_key(qualified, "CUDA")
+    assert not torch._C._dispatch_has_kernel_for_dispatch_key(qualified, "CPU")
+
+
+def test_the_registered_planner_keeps_no_fake_kernel():
+    with FakeTensorMode():
+        seqlens = torch.empty(4, dtype=torch.int32, device="cuda")
+        with pytest.raises(UnsupportedOperatorException):
+            zarn_mla.ops.get_mla_metadata(seqlens, 128, 1)
+
+
+def fake_step_inputs(batch, q_seq_len, heads_q, heads_kv, dtype=torch.bfloat16, pages=40, width=10):
+    q = torch.empty(batch, q_seq_len, heads_q, 576, dtype=dtype, device="cuda")
+    kv_cache = torch.empty(pages, 64, heads_kv, 576, dtype=dtype, device="cuda")
+    seqlens = torch.empty(batch, dtype=torch.int32, device="cuda")
+    block_table = torch.empty(batch, width, dtype=torch.int32, device="cuda")
+    return q, kv_cache, seqlens, block_table
+
+
+def significant_strides(t):
+    """Strides of the dimensions that have more than one element; the others address nothing."""
+    return tuple(s if n > 1 else None for s, n in zip(t.stride(), t.shape))
+
+
+def real_layout(shape, dtype, folded_shape, view_shape, final_shape):
+    """What the entry's unfold makes of a contiguous folded buffer, computed on the CPU."""
+    t = torch.empty(folded_shape, dtype=dtype).view(view_shape).transpose(2, 3).reshape(final_shape)
+    assert t.shape == shape
+    return significant_strides(t)
+
+
+SHAPES = [
+    # batch, q_seq_len, heads_q, heads_kv, dtype
+    (2, 1, 128, 1, torch.bfloat16),
+    (3, 2, 128, 1, torch.float16),
+    (1, 80, 16, 1, torch.bfloat16),
+    (4, 2, 64, 2, torch.bfloat16),
+    (2, 3, 4, 4, torch.float16),
+    (2, 0, 16, 1, torch.bfloat16),
+    (2, 2, 0, 1, torch.bfloat16),
+]
+
+
+@pytest.mark.parametrize("batch, q_seq_len, heads_q, heads_kv, dtype", SHAPES)
+def test_fake_kernels_give_the_real_outputs_metadata(batch, q_seq_len, heads_q, heads_kv, dtype):
+    with FakeTensorMode(shape_env=ShapeEnv()):
+        q, kv_cache, seqlens, block_table = fake_step_inputs(batch, q_seq_len, heads_q, heads_kv, dtype)
+        metadata, num_splits = zarn_mla.plan(seqlens, max(q_seq_len, 1), max(heads_q, heads_kv), heads_kv)
+        out, lse = zarn_mla.attend(q, kv_cache, seqlens, block_table, (metadata, num_splits), softmax_scale=0.1)
+    assert metadata.dtype == num_splits.dtype == torch.int32
+    assert metadata.shape[1] == 8 and metadata.device.type == "cuda"
+    assert tuple(num_splits.shape) == (batch + 1,) and num_splits.device.type == "cuda"
+    group = heads_q // heads_kv
+    rows = q_seq_len * group
+    out_shape = (batch, q_seq_len, heads_q, 512)
+    lse_shape = (batch, heads_q, q_seq_len)
+    assert tuple(out.shape) == out_shape and out.dtype == dtype and out.device.type == "cuda"
+    assert tuple(lse.shape) == lse_shape and lse.dtype == torch.float32 and lse.device.type == "cuda"
+    assert significant_strides(out) == real_layout(out_shape, dtype, (batch, rows, heads_kv, 512),
+                                       (batch, q_seq_len, group, heads_kv, 512), out_shape)
+    assert significant_strides(lse) == real_layout(lse_shape, torch.float32, (batch, heads_kv, rows),
+                                       (batch, heads_kv, q_seq_len, group), lse_shape)
+
+
+def test_lse_of_several_positions_is_the_entrys_strided_view():
+    # [batch, heads, positions] over a buffer laid out [batch, positions x heads]: not contiguous.
+    with FakeTensorMode(shape_env=ShapeEnv()):
+        q, kv_cache, seqlens, block_table = fake_step_inputs(2, 2, 128, 1)
+        _, lse = zarn_mla.attend(q, kv_cache, seqlens, block_table, zarn_mla.plan(seqlens, 2, 128, 1),
+                                 softmax_scale=0.1)
+    assert lse.stride() == (256, 1, 128)
+
+
+def test_plan_row_count_is_a_dynamic_size_without_a_device():
+    with FakeTensorMode(shape_env=ShapeEnv()):
+        seqlens = torch.empty(5, dtype=torch.int32, device="cuda")
+        metadata, _ = zarn_mla.plan(seqlens, 1, 128, 1)
+    assert isinstance(metadata.shape[0], torch.SymInt)
+
+
+def decoding_step(q, kv_cache, seqlens, block_table, scale):
+    """Plan once, attend for two layers, as an engine's step does."""
+    schedule = zarn_mla.plan(seqlens, q.shape[1], q.shape[2], kv_cache.shape[2])
+    out0, lse0 = zarn_mla.attend(q, kv_cache, seqlens, block_table, schedule, softmax_scale=scale)
+    out1, lse1 = zarn_mla.attend(out0.new_empty(q.shape), kv_cache, seqlens, block_table, schedule,
+                                 softmax_scale=scale, causal=True)
+    return out0 + out1, lse0, lse1
+
+
+def test_make_fx_records_both_functional_operators():
+    with FakeTensorMode(shape_env=ShapeEnv()) as mode:
+        inputs = fake_step_inputs(2, 2, 128, 1)
+    graph = make_fx(lambda *a: decoding_step(*a, 0.07), tracing_mode="fake")(*inputs)
+    targets = [n.target for n in graph.graph.nodes if n.op == "call_function"]
+    assert targets.count(torch.ops.zarn_mla.plan.default) == 1
+    assert targets.count(torch.ops.zarn_mla.attend.default) == 2
+    del mode
+
+
+def test_compile_traces_a_decoding_step_without_graph_breaks_or_recompiles():
+    torch._dynamo.reset()
+    compiles = []
+
+    def counting_backend(gm, example_inputs):
+        compiles.append(gm)
+        from torch._dynamo.backends.debugging import aot_eager
+
+        return aot_eager(gm, example_inputs)
+
+    # The scale is a constant of the model, as in an engine.
+    step = torch.compile(lambda *inputs: decoding_step(*inputs, 0.07), backend=counting_backend, fullgraph=True,
+                         dynamic=True)
+    # The token and head counts are plain ints of the schemas, so they are specialised; batch sizes
+    # other than them stay symbolic.
+    for batch in (3, 5):
+        with FakeTensorMode(shape_env=ShapeEnv()):
+            inputs = fake_step_inputs(batch, 2, 128, 1)
+        out, lse0, lse1 = step(*inputs)
+        assert tuple(out.shape) == (batch, 2, 128, 512)
+        assert tuple(lse1.shape) == (batch, 128, 2)
+    assert len(compiles) == 1, "the second batch size recompiled"
+    targets = [str(n.target) for n in compiles[0].graph.nodes if n.op == "call_function"]
+    assert sum(t.startswith("zarn_mla.plan") for t in targets) == 1, targets
+    assert sum(t.startswith("zarn_mla.attend") for t in targets) == 2, targets
