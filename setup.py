@@ -45,9 +45,9 @@ setup(
             name="zarn_mla._zarn_mla_k3v9qz7pdw2xm",
             sources=SOURCES,
             include_dirs=[ROOT],
-            # The module is tagged abi3: the headers then declare only the stable ABI of Python 3.11.
-            define_macros=[("Py_LIMITED_API", "0x030B0000")],
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
+            # Makes torch's build define Py_LIMITED_API (3.10, a subset of the 3.11 ABI the wheel is
+            # tagged with), so the headers declare nothing outside the stable ABI.
             py_limited_api=True,
         )
     ],

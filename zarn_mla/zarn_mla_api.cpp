@@ -11,15 +11,10 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "attention_params.h"
 #include "zarn_mla_params.h"
 
 namespace {
-
-// Thread blocks of the attention grid per partition: one per 64-row query tile per KV head.
-// The count is taken on the low 32 bits, the width the partition formula works in.
-int query_tiles(int64_t num_heads_per_head_k) {
-  return (static_cast<int>(num_heads_per_head_k) + kQueryTileRows - 1) / kQueryTileRows;
-}
 
 // An error left pending by earlier, unrelated work would be taken for the launch's own by the
 // launcher's check, which ends the process; report it to the caller instead. Peeking leaves it set.
@@ -51,7 +46,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   // The partitions fill the multiprocessors of the device that holds the lengths.
   const int64_t num_sm = at::cuda::getDeviceProperties(seqlens_k.get_device())->multiProcessorCount;
   const int tiles = query_tiles(num_heads_per_head_k);
-  const int num_partitions = static_cast<int>(num_sm / num_heads_k / tiles);
+  const int num_partitions = planner_partitions(num_sm, num_heads_k, num_heads_per_head_k);
   TORCH_CHECK(num_partitions > 0, "get_mla_metadata: ", num_heads_k, " KV heads x ", tiles,
               " query tiles of 64 rows need ", num_heads_k * tiles,
               " thread blocks per partition, more than the ", num_sm, " multiprocessors of device ", seqlens_k.device());
@@ -77,7 +72,6 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
 namespace {
 
-constexpr double kLog2eDouble = 1.4426950408889634;
 constexpr int64_t kKernelAlignment = 16;  // bytes of one asynchronous copy
 
 using Attention_launcher = void (*)(Zarn_fwd_mla_params&, cudaStream_t);
@@ -229,16 +223,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
     at::Tensor o_accum = torch::empty({batch_size + num_partitions, num_heads, seqlen_q, head_size_v}, accum_opts);
 
     Zarn_fwd_mla_params params{};
-    params.batch_size = batch_size;
-    params.seqlen_q = seqlen_q;
-    params.d = head_size;
-    params.d_v = static_cast<int>(head_size_v);
-    params.num_heads = num_heads;
-    params.head_ratio = 1;
-    params.group_size = group_size;
-    params.is_causal = is_causal;
-    params.softmax_scale = static_cast<float>(softmax_scale);
-    params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2eDouble);
+    set_attention_shape(params, batch_size, seqlen_q, head_size, static_cast<int>(head_size_v), num_heads, group_size,
+                        is_causal, softmax_scale, page_block_size, num_partitions);
     params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
     params.q_ptr = q.data_ptr();
     params.k_ptr = kcache.data_ptr();
@@ -259,9 +245,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
     params.o_head_stride = out.stride(-2);
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0);
-    params.page_block_size = page_block_size;
     params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-    params.num_partitions = num_partitions;
     params.num_splits_ptr = num_splits.data_ptr<int>();
     params.lse_accum_ptr = lse_accum.data_ptr<float>();
     params.o_accum_ptr = o_accum.data_ptr<float>();

@@ -1,0 +1,109 @@
+// The emulated sm_90 device: its memory, the kernels registered with it, launches and their
+// reports. The CUDA runtime calls of runtime.cpp and the tests use this interface.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ptx_module.h"
+
+namespace zemu {
+
+// Shared memory of the emulated device: per multiprocessor, what one block may opt in to, and the
+// kilobyte the system reserves in front of every block's window.
+constexpr uint64_t kSharedPerMultiprocessor = 233472;
+constexpr uint64_t kMaxSharedPerBlockOptin = 232448;
+constexpr uint64_t kDefaultSharedPerBlock = 49152;
+constexpr uint64_t kReservedShared = 1024;
+
+struct Allocation {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::string name;
+  uint8_t* data = nullptr;
+  std::unique_ptr<uint8_t[]> storage;  // absent for the modules' own .global variables
+  std::unique_ptr<uint8_t[]> defined;  // per byte: written by someone
+  bool freed = false;
+};
+
+struct Counters {
+  uint64_t instructions = 0;
+  uint64_t shared_requests = 0;         // warp-wide shared-memory instructions
+  uint64_t shared_wavefronts = 0;
+  uint64_t shared_extra_wavefronts = 0;  // beyond the minimum the access width needs
+  uint64_t barrier_waits = 0;
+  uint64_t mma_multiply_adds = 0;
+  std::map<std::string, uint64_t> wgmma_by_shape;            // per warpgroup instruction
+  std::map<std::string, uint64_t> bytes_read, bytes_written;  // global memory, per allocation name
+  std::map<int, uint64_t> extra_wavefronts_by_line;          // PTX line of the shared access
+  void add(const Counters& o);
+};
+
+struct Launch_report {
+  std::string kernel;
+  unsigned grid[3] = {1, 1, 1};
+  unsigned block[3] = {1, 1, 1};
+  uint64_t dynamic_shared = 0;
+  Counters counters;
+  std::vector<std::string> errors;  // check reports, device assertions, deadlocks
+  std::string device_output;        // what vprintf printed
+  double seconds = 0;
+  std::string summary() const;
+};
+
+struct Device_config {
+  int multiprocessors = 132;
+  int worker_threads = 0;  // 0: the machine's cores
+  bool checks = true;
+};
+
+struct Registered_kernel {
+  std::string device_name;
+  uint64_t max_dynamic_shared = kDefaultSharedPerBlock;
+};
+
+struct Device {
+  std::mutex mutex;
+  Device_config config;
+  std::map<uint64_t, Allocation> allocations;  // live, by base address
+  std::map<uint64_t, Allocation> freed;        // released ranges not yet handed out again
+  std::map<const void*, Registered_kernel> kernels;  // by host stub
+  std::vector<std::unique_ptr<Module>> modules;
+  bool modules_loaded = false;
+  std::vector<std::string> load_errors;  // PTX the emulator could not decode
+  std::vector<Launch_report> launches;
+  int last_error = 0;    // cudaError_t of the last runtime call that failed
+  int sticky_error = 0;  // a launch that failed while running: every later call reports it
+  uint64_t next_address = 0;
+
+  Allocation* find(uint64_t address);  // live or freed allocation containing the address
+};
+
+Device& device();
+
+// Loads the PTX files of the module's kernels: the directory named by ZARN_EMULATOR_PTX, else the
+// one the build recorded.
+void load_modules(Device& d);
+
+// Finds an entry by its mangled name in the loaded modules.
+const Entry* find_entry(Device& d, const std::string& name, const Module** module);
+
+// Runs a grid to completion; the report is appended to the device's launches.
+Launch_report run_grid(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
+                       const unsigned block[3], uint64_t dynamic_shared, const void* params);
+
+// Clears errors and the launch history and sets the multiprocessor count, as a fresh device.
+void reset_device(int multiprocessors = 132);
+
+// Allocation helpers for tests and the Python front end.
+void* allocate(uint64_t bytes, const std::string& name);
+void release(void* p);
+void name_allocation(const void* p, const std::string& name);
+// Marks bytes as written (host copies); the emulator tracks what device code reads before anyone wrote.
+void mark_defined(const void* p, uint64_t bytes);
+
+}  // namespace zemu

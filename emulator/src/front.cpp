@@ -1,0 +1,125 @@
+#include "front.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+#include <cutlass/numeric_types.h>
+
+#include "emulator.h"
+#include "zarn_mla/attention_params.h"
+
+namespace {
+
+// Device copies of host buffers, released when the step is done.
+struct Device_buffers {
+  std::vector<void*> owned;
+  ~Device_buffers() {
+    for (void* p : owned) zemu::release(p);
+  }
+  void* copy_in(const void* host, uint64_t bytes, const char* name) {
+    void* p = zemu::allocate(bytes, name);
+    if (host) {
+      std::memcpy(p, host, bytes);
+      zemu::mark_defined(p, bytes);
+    }
+    owned.push_back(p);
+    return p;
+  }
+};
+
+int device_status() { return static_cast<int>(cudaPeekAtLastError()); }
+
+}  // namespace
+
+extern "C" {
+
+void zemu_configure(int multiprocessors, int worker_threads, int checks) {
+  zemu::reset_device(multiprocessors);
+  zemu::device().config.worker_threads = worker_threads;
+  zemu::device().config.checks = checks != 0;
+}
+
+int zemu_partitions(int num_heads_k, int64_t rows_per_kv_head) {
+  return planner_partitions(zemu::device().config.multiprocessors, num_heads_k, rows_per_kv_head);
+}
+
+int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t rows_per_kv_head,
+              int32_t* tile_scheduler_metadata, int32_t* num_splits) {
+  const int partitions = zemu_partitions(num_heads_k, rows_per_kv_head);
+  Device_buffers buffers;
+  Mla_metadata_params params{};
+  params.seqlens_k_ptr = static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k"));
+  params.tile_scheduler_metadata_ptr =
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata"));
+  params.num_splits_ptr = static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits"));
+  params.batch_size = batch_size;
+  params.kv_block_size = kKvBlockSize;
+  params.split_overhead_blocks = kSplitOverheadBlocks;
+  params.num_partitions = partitions;
+  get_mla_metadata_func(params, nullptr);
+  if (const int status = device_status()) return status;
+  std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
+  std::memcpy(num_splits, params.num_splits_ptr, 4ull * (batch_size + 1));
+  return 0;
+}
+
+int zemu_attend(const zemu_attend_args* a) {
+  constexpr int kElementBytes = 2;
+  Device_buffers buffers;
+  const uint64_t q_elements = static_cast<uint64_t>(a->q_strides[0]) * a->batch_size;
+  const uint64_t rows_total = static_cast<uint64_t>(a->batch_size) * a->seqlen_q * a->num_heads_k;
+  const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
+  Zarn_fwd_mla_params params{};
+  set_attention_shape(params, a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
+                      a->is_causal != 0, a->softmax_scale, kKvBlockSize, a->num_partitions);
+  params.q_ptr = buffers.copy_in(a->q, q_elements * kElementBytes, "q");
+  params.k_ptr = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * kKvBlockSize * a->num_heads_k *
+                                                 kHeadSizeQK * kElementBytes, "kv_cache");
+  params.v_ptr = params.k_ptr;
+  params.seqlens_k_ptr = static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k"));
+  params.block_table_ptr = static_cast<int*>(
+      buffers.copy_in(a->block_table, 4ull * a->batch_size * a->max_blocks_per_seq, "block_table"));
+  params.tile_scheduler_metadata_ptr = static_cast<int*>(buffers.copy_in(
+      a->tile_scheduler_metadata, 4ull * a->num_partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata"));
+  params.num_splits_ptr = static_cast<int*>(buffers.copy_in(a->num_splits, 4ull * (a->batch_size + 1), "num_splits"));
+  params.o_ptr = buffers.copy_in(nullptr, rows_total * kHeadSizeV * kElementBytes, "out");
+  params.lse_ptr = static_cast<float*>(buffers.copy_in(nullptr, rows_total * 4, "lse"));
+  params.lse_accum_ptr =
+      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * 4, "lse_accum"));
+  params.o_accum_ptr =
+      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"));
+  params.q_batch_stride = a->q_strides[0];
+  params.q_row_stride = a->q_strides[1];
+  params.q_head_stride = a->q_strides[2];
+  const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
+  params.k_batch_stride = params.v_batch_stride = kKvBlockSize * k_row;
+  params.k_row_stride = params.v_row_stride = k_row;
+  params.k_head_stride = params.v_head_stride = kHeadSizeQK;
+  params.o_head_stride = kHeadSizeV;
+  params.o_row_stride = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
+  params.o_batch_stride = params.o_row_stride * a->seqlen_q;
+  params.block_table_batch_stride = a->max_blocks_per_seq;
+  if (a->element == 0) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
+  else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
+  if (const int status = device_status()) return status;
+  std::memcpy(a->out, params.o_ptr, rows_total * kHeadSizeV * kElementBytes);
+  std::memcpy(a->lse, params.lse_ptr, rows_total * 4);
+  return 0;
+}
+
+const char* zemu_report(void) {
+  static std::string text;
+  text.clear();
+  for (const zemu::Launch_report& r : zemu::device().launches) text += r.summary();
+  return text.c_str();
+}
+
+int zemu_error_count(void) {
+  int n = 0;
+  for (const zemu::Launch_report& r : zemu::device().launches) n += static_cast<int>(r.errors.size());
+  return n;
+}
+
+}  // extern "C"

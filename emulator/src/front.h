@@ -1,0 +1,44 @@
+// The emulator's front end: one decoding step's planner and attention on the emulated device,
+// through the module's own launchers, from host buffers. Used by the C++ tests and, through
+// ctypes, by the Python package zarn_emulator.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+struct zemu_attend_args {
+  int element;  // 0 bf16, 1 fp16
+  int batch_size;
+  int seqlen_q;    // folded rows per KV head (new tokens x query heads per KV head)
+  int group_size;  // query heads per KV head
+  int num_heads_k;
+  int num_pages;
+  int max_blocks_per_seq;
+  int num_partitions;
+  int is_causal;
+  double softmax_scale;
+  const void* q;       // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
+  int64_t q_strides[3];  // batch, row, head
+  const void* kv_cache;  // [num_pages, 64, num_heads_k, 576], contiguous
+  const int32_t* seqlens_k;
+  const int32_t* block_table;  // [batch, max_blocks_per_seq], contiguous
+  const int32_t* tile_scheduler_metadata;  // [num_partitions, 8]
+  const int32_t* num_splits;               // [batch + 1]
+  void* out;    // folded, [batch, seqlen_q, num_heads_k, 512], contiguous
+  float* lse;   // [batch, num_heads_k, seqlen_q]
+};
+
+// Resets the emulated device: multiprocessors, host threads for blocks (0: all cores), checks.
+void zemu_configure(int multiprocessors, int worker_threads, int checks);
+// Partition count the planner uses for this head layout on the configured device.
+int zemu_partitions(int num_heads_k, int64_t rows_per_kv_head);
+// Plans a step into metadata [zemu_partitions(), 8] and num_splits [batch + 1]; 0 on success.
+int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t rows_per_kv_head,
+              int32_t* tile_scheduler_metadata, int32_t* num_splits);
+// Runs one layer's attention; 0 on success, else the CUDA error code the device reported.
+int zemu_attend(const zemu_attend_args* args);
+// The reports of the launches since the last zemu_configure, as text, and the number of errors.
+const char* zemu_report(void);
+int zemu_error_count(void);
+}

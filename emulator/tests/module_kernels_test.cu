@@ -1,0 +1,152 @@
+// The module's attention and combine kernels on the emulator, through the unchanged launchers,
+// against attention computed in double precision from its definition.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <cutlass/numeric_types.h>
+
+#include "emulator.h"
+#include "front.h"
+#include "zarn_mla/zarn_mla_params.h"
+
+namespace {
+
+struct Step {
+  std::vector<int> lengths;
+  int q_seq_len = 1, heads_q = 16, heads_k = 1;
+  bool causal = false;
+  bool fp16 = false;
+};
+
+uint16_t to_half_bits(float f, bool fp16) {
+  if (fp16) {
+    const cutlass::half_t h(f);
+    return h.raw();
+  }
+  const cutlass::bfloat16_t b(f);
+  return b.raw();
+}
+float from_half_bits(uint16_t v, bool fp16) {
+  return fp16 ? float(cutlass::half_t::bitcast(v)) : float(cutlass::bfloat16_t::bitcast(v));
+}
+
+struct Result {
+  std::vector<float> out;  // folded [b, rows, hk, 512]
+  std::vector<float> lse;  // [b, hk, rows]
+  std::vector<double> want_out, want_lse;
+  int rows = 0;
+};
+
+Result run_step(const Step& s, int seed = 1) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const int batch = static_cast<int>(s.lengths.size());
+  const int group = s.heads_q / s.heads_k;
+  const int rows = s.q_seq_len * group;
+  int max_blocks = 1;
+  for (int n : s.lengths) max_blocks = std::max(max_blocks, (n + 63) / 64);
+  const int pages = batch * max_blocks + 3;
+  std::vector<uint16_t> kv(static_cast<size_t>(pages) * 64 * s.heads_k * 576), q(static_cast<size_t>(batch) * rows * s.heads_k * 576);
+  for (auto& v : kv) v = to_half_bits(0.5f * normal(rng), s.fp16);
+  for (auto& v : q) v = to_half_bits(2.0f * normal(rng), s.fp16);
+  std::vector<int> perm(pages);
+  for (int i = 0; i < pages; ++i) perm[i] = i;
+  std::shuffle(perm.begin(), perm.end(), rng);
+  std::vector<int> block_table(perm.begin(), perm.begin() + batch * max_blocks);
+
+  const int partitions = zemu_partitions(s.heads_k, rows);
+  std::vector<int> metadata(partitions * 8), num_splits(batch + 1);
+  EXPECT_EQ(zemu_plan(s.lengths.data(), batch, s.heads_k, rows, metadata.data(), num_splits.data()), 0);
+
+  Result r;
+  r.rows = rows;
+  std::vector<uint16_t> out(static_cast<size_t>(batch) * rows * s.heads_k * 512);
+  r.lse.resize(static_cast<size_t>(batch) * s.heads_k * rows);
+  zemu_attend_args a{};
+  a.element = s.fp16 ? 1 : 0;
+  a.batch_size = batch;
+  a.seqlen_q = rows;
+  a.group_size = group;
+  a.num_heads_k = s.heads_k;
+  a.num_pages = pages;
+  a.max_blocks_per_seq = max_blocks;
+  a.num_partitions = partitions;
+  a.is_causal = s.causal && s.q_seq_len > 1;
+  a.softmax_scale = 1.0 / std::sqrt(192.0);
+  a.q = q.data();
+  a.q_strides[0] = static_cast<int64_t>(rows) * s.heads_k * 576;
+  a.q_strides[1] = static_cast<int64_t>(s.heads_k) * 576;
+  a.q_strides[2] = 576;
+  a.kv_cache = kv.data();
+  a.seqlens_k = s.lengths.data();
+  a.block_table = block_table.data();
+  a.tile_scheduler_metadata = metadata.data();
+  a.num_splits = num_splits.data();
+  a.out = out.data();
+  a.lse = r.lse.data();
+  EXPECT_EQ(zemu_attend(&a), 0) << zemu_report();
+  for (uint16_t v : out) r.out.push_back(from_half_bits(v, s.fp16));
+
+  // Attention from its definition, in double precision.
+  r.want_out.assign(out.size(), 0.0);
+  r.want_lse.assign(r.lse.size(), INFINITY);
+  for (int b = 0; b < batch; ++b)
+    for (int h = 0; h < s.heads_k; ++h)
+      for (int row = 0; row < rows; ++row) {
+        const int n = s.lengths[b];
+        const int position = row / group;
+        const int last_key = a.is_causal ? n - s.q_seq_len + position : n - 1;
+        const uint16_t* qr = &q[((static_cast<size_t>(b) * rows + row) * s.heads_k + h) * 576];
+        std::vector<double> score;
+        for (int t = 0; t <= last_key && t < n; ++t) {
+          const uint16_t* kr = &kv[((static_cast<size_t>(block_table[b * max_blocks + t / 64]) * 64 + t % 64) * s.heads_k + h) * 576];
+          double dot = 0;
+          for (int c = 0; c < 576; ++c) dot += double(from_half_bits(qr[c], s.fp16)) * from_half_bits(kr[c], s.fp16);
+          score.push_back(dot * a.softmax_scale);
+        }
+        if (score.empty()) continue;
+        const double m = *std::max_element(score.begin(), score.end());
+        double sum = 0;
+        for (double& x : score) sum += (x = std::exp(x - m));
+        r.want_lse[(static_cast<size_t>(b) * s.heads_k + h) * rows + row] = m + std::log(sum);
+        double* o = &r.want_out[((static_cast<size_t>(b) * rows + row) * s.heads_k + h) * 512];
+        for (size_t t = 0; t < score.size(); ++t) {
+          const uint16_t* kr = &kv[((static_cast<size_t>(block_table[b * max_blocks + t / 64]) * 64 + t % 64) * s.heads_k + h) * 576];
+          for (int c = 0; c < 512; ++c) o[c] += score[t] / sum * from_half_bits(kr[c], s.fp16);
+        }
+      }
+  return r;
+}
+
+void expect_close(const Result& r, bool fp16) {
+  const double eps = fp16 ? 1.0 / 1024 : 1.0 / 128;
+  double scale = 0;
+  for (double v : r.want_out) scale = std::max(scale, std::fabs(v));
+  size_t bad = 0;
+  for (size_t i = 0; i < r.out.size(); ++i)
+    if (std::fabs(r.out[i] - r.want_out[i]) > 2 * eps * scale + 1e-6 + 2 * eps * std::fabs(r.want_out[i])) ++bad;
+  EXPECT_EQ(bad, 0u) << "of " << r.out.size() << " outputs";
+  for (size_t i = 0; i < r.lse.size(); ++i) {
+    if (std::isinf(r.want_lse[i])) {
+      EXPECT_EQ(r.lse[i], INFINITY) << i;
+    } else {
+      EXPECT_NEAR(r.lse[i], r.want_lse[i], 1e-5 * std::fabs(r.want_lse[i])) << i;
+    }
+  }
+}
+
+TEST(AttentionOnEmulator, SmallStep) {
+  zemu_configure(132, 0, 1);
+  Step s;
+  s.lengths = {70, 130};
+  const Result r = run_step(s);
+  expect_close(r, false);
+  EXPECT_EQ(zemu_error_count(), 0) << zemu_report();
+  std::printf("%s", zemu_report());
+}
+
+}  // namespace
