@@ -356,7 +356,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
       for (int v = 0; v < kOutputValues; v += 2) {
         const int row = fragment_row(tid, v);
         const int col = warpgroup * kVHalf + fragment_col(tid, v);
-        *reinterpret_cast<float2*>(&staging[accum_staging_index(row, col, kVDim)]) = make_float2(acc_o(v), acc_o(v + 1));
+        // One 8-byte store per pair: two 4-byte stores would put rows r and r + 4 in one bank.
+        reinterpret_cast<float2*>(staging)[accum_staging_index(row, col, kVDim) / 2] = make_float2(acc_o(v), acc_o(v + 1));
       }
       __syncthreads();
       if (warpgroup == 0) {

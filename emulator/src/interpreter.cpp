@@ -338,7 +338,10 @@ struct Block_runner {
     if (a->freed) fail(t, &in, "access to freed global memory", address, true);
     return a;
   }
-  void check_alignment(Thread& t, const Instr& in, uint64_t address, uint64_t align, const char* space) {
+  // Accesses are aligned to their size (a vector's whole size, up to 16 bytes); partial copies
+  // of odd sizes only to a byte.
+  void check_alignment(Thread& t, const Instr& in, uint64_t address, uint64_t bytes, const char* space) {
+    const uint64_t align = (bytes & (bytes - 1)) == 0 ? bytes : 1;
     if (address % align != 0) fail(t, &in, std::string("misaligned ") + space + " access", address, true);
   }
 
@@ -1541,6 +1544,12 @@ std::string Launch_report::summary() const {
   for (auto& [k, v] : counters.wgmma_by_shape) s << "  wgmma " << k << ": " << v << "\n";
   for (auto& [k, v] : counters.bytes_read) s << "  read " << k << ": " << v << " B\n";
   for (auto& [k, v] : counters.bytes_written) s << "  written " << k << ": " << v << " B\n";
+  if (!counters.extra_wavefronts_by_line.empty()) {
+    auto worst = std::max_element(counters.extra_wavefronts_by_line.begin(), counters.extra_wavefronts_by_line.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+    s << "  bank conflicts at " << counters.extra_wavefronts_by_line.size() << " PTX lines, most at line "
+      << worst->first << " (" << worst->second << " extra wavefronts)\n";
+  }
   for (const std::string& e : errors) s << "  error: " << e << "\n";
   return s.str();
 }

@@ -1,2 +1,301 @@
+// Each check of the emulator trips on a small faulty kernel of its own, and stays quiet on its
+// corrected twin. The kernels are PTX, written the way nvcc writes it.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+
+namespace {
+
+struct Params {
+  uint64_t buffer;  // a global allocation of kBufferBytes
+  uint64_t other;   // a second one
+};
+constexpr uint64_t kBufferBytes = 256;
+
+std::string kernel(const std::string& body, const std::string& declarations = "") {
+  return R"(.version 9.0
+.target sm_90a
+.address_size 64
+.visible .entry probe(
+	.param .align 8 .b8 probe_param_0[16]
+)
+{
+	.reg .pred 	%p<8>;
+	.reg .b16 	%rs<8>;
+	.reg .b32 	%r<64>;
+	.reg .b64 	%rd<32>;
+	.reg .f32 	%f<64>;
+	.shared .align 1024 .b8 tile[4096];
+)" + declarations + R"(
+	ld.param.u64 	%rd1, [probe_param_0];
+	ld.param.u64 	%rd2, [probe_param_0+8];
+	mov.u32 	%r1, %tid.x;
+	mov.u32 	%r2, tile;
+)" + body + R"(
+	ret;
+}
+)";
+}
+
+struct Probe_run {
+  zemu::Launch_report report;
+  std::vector<uint8_t> buffer;
+};
+
+Probe_run run(const std::string& body, unsigned threads, const std::string& declarations = "", bool free_first = false) {
+  zemu::Module module;
+  zemu::parse_ptx(kernel(body, declarations), "probe.ptx", module);
+  void* buffer = zemu::allocate(kBufferBytes, "buffer");
+  void* other = zemu::allocate(kBufferBytes, "other");
+  std::memset(buffer, 0, kBufferBytes);
+  zemu::mark_defined(buffer, kBufferBytes);
+  Params params{reinterpret_cast<uint64_t>(buffer), reinterpret_cast<uint64_t>(other)};
+  if (free_first) zemu::release(buffer);
+  const unsigned grid[3] = {1, 1, 1}, block[3] = {threads, 1, 1};
+  Probe_run r;
+  r.report = zemu::run_grid(zemu::device(), module, module.entries.at(0), grid, block, 0, &params);
+  if (!free_first) {
+    r.buffer.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + kBufferBytes);
+    zemu::release(buffer);
+  }
+  zemu::release(other);
+  return r;
+}
+
+struct Check_case {
+  const char* name;
+  unsigned threads;
+  const char* faulty;   // must trip the check
+  const char* sound;    // the same kernel mended: must trip nothing
+  const char* message;  // what the report says
+  const char* declarations = "";
+};
+
+void PrintTo(const Check_case& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorCheck : public ::testing::TestWithParam<Check_case> {};
+
+TEST_P(EmulatorCheck, TripsOnTheFaultAndNotOnItsMend) {
+  const Check_case& c = GetParam();
+  const Probe_run bad = run(c.faulty, c.threads, c.declarations);
+  ASSERT_FALSE(bad.report.errors.empty()) << "the fault went unnoticed";
+  const std::string& e = bad.report.errors[0];
+  EXPECT_NE(e.find(c.message), std::string::npos) << e;
+  EXPECT_NE(e.find("kernel probe, block (0,0,0)"), std::string::npos) << e;
+  EXPECT_NE(e.find("PTX line "), std::string::npos) << e;
+  const Probe_run good = run(c.sound, c.threads, c.declarations);
+  EXPECT_TRUE(good.report.errors.empty()) << good.report.errors.at(0);
+}
+
+// A wgmma m64n8k16 of the warpgroup over `tile` (A at 0, B at 2048, no swizzle), accumulating
+// into %f1..%f4, then %f1 stored to buffer[tid].
+#define MMA_DESCRIPTORS \
+  "	shr.u32 	%r10, %r2, 4;\n" \
+  "	cvt.u64.u32 	%rd10, %r10;\n" \
+  "	or.b64 	%rd11, %rd10, 68720001024;\n"  /* LBO 128, SBO 256 */ \
+  "	add.s64 	%rd12, %rd11, 128;\n"          /* B 2048 bytes further */
+#define MMA_ISSUE \
+  "	wgmma.fence.sync.aligned;\n" \
+  "	setp.ne.b32 	%p1, 0, 0;\n" \
+  "	wgmma.mma_async.sync.aligned.m64n8k16.f32.bf16.bf16 {%f1, %f2, %f3, %f4}, %rd11, %rd12, %p1, 1, 1, 0, 0;\n" \
+  "	wgmma.commit_group.sync.aligned;\n"
+#define MMA_WAIT "	wgmma.wait_group.sync.aligned 0;\n"
+#define STORE_F1 \
+  "	and.b32 	%r25, %r1, 63;\n" \
+  "	mul.wide.u32 	%rd20, %r25, 4;\n" \
+  "	add.s64 	%rd21, %rd1, %rd20;\n" \
+  "	st.global.f32 	[%rd21], %f1;\n"
+// Every thread zeroes its 32 bytes of the tile, then the writes are fenced for the async proxy
+// and ordered by a barrier.
+#define FILL_TILE \
+  "	shl.b32 	%r20, %r1, 5;\n" \
+  "	add.s32 	%r21, %r2, %r20;\n" \
+  "	mov.b32 	%r22, 0;\n" \
+  "	st.shared.v4.u32 	[%r21], {%r22, %r22, %r22, %r22};\n" \
+  "	st.shared.v4.u32 	[%r21+16], {%r22, %r22, %r22, %r22};\n"
+
+const Check_case kCases[] = {
+    {"global_out_of_bounds", 1, "ld.global.u32 %r3, [%rd1+256];\n", "ld.global.u32 %r3, [%rd1+252];\n",
+     "out-of-bounds global access"},
+    {"global_misaligned", 1, "ld.global.u32 %r3, [%rd1+2];\n", "ld.global.u32 %r3, [%rd1+4];\n",
+     "misaligned global access"},
+    {"shared_out_of_bounds", 1,
+     "mov.u32 %r3, 0;\nst.shared.u32 [%r2+4096], %r3;\n", "mov.u32 %r3, 0;\nst.shared.u32 [%r2+4092], %r3;\n",
+     "out-of-bounds shared access"},
+    {"shared_misaligned", 1, "mov.u32 %r3, 0;\nst.shared.u32 [%r2+6], %r3;\n",
+     "mov.u32 %r3, 0;\nst.shared.u32 [%r2+8], %r3;\n", "misaligned shared access"},
+    {"local_out_of_bounds", 1, "mov.u64 %rd3, depot;\nmov.u32 %r3, 0;\nst.local.u32 [%rd3+8], %r3;\n",
+     "mov.u64 %rd3, depot;\nmov.u32 %r3, 0;\nst.local.u32 [%rd3+4], %r3;\n", "out-of-bounds local access",
+     ".local .align 4 .b8 depot[8];\n"},
+    {"unwritten_value_to_global", 1,
+     "ld.shared.u32 %r3, [%r2];\nst.global.u32 [%rd1], %r3;\n",
+     "mov.u32 %r4, 7;\nst.shared.u32 [%r2], %r4;\nbar.sync 0;\nld.shared.u32 %r3, [%r2];\nst.global.u32 [%rd1], %r3;\n",
+     "value derived from memory nobody wrote is stored to global memory"},
+    {"unwritten_value_as_address", 1,
+     "ld.shared.u32 %r3, [%r2];\nld.shared.u32 %r4, [%r3];\n",
+     "mov.u32 %r4, 0;\nst.shared.u32 [%r2], %r4;\nbar.sync 0;\nld.shared.u32 %r3, [%r2];\nadd.s32 %r3, %r3, %r2;\nld.shared.u32 %r4, [%r3];\n",
+     "address computed from a value nobody wrote"},
+    {"race_without_barrier", 64,
+     "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra SKIP;\nmov.u32 %r3, 1;\nst.shared.u32 [%r2], %r3;\nSKIP:\n"
+     "setp.ne.s32 %p2, %r1, 32;\n@%p2 bra DONE;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra SKIP;\nmov.u32 %r3, 1;\nst.shared.u32 [%r2], %r3;\nSKIP:\nbar.sync 0;\n"
+     "setp.ne.s32 %p2, %r1, 32;\n@%p2 bra DONE;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "shared-memory race: read after an unordered write by thread 0"},
+    // A named barrier orders its participants only: warps 0 and 1 meet at barrier 1; warp 2 reads.
+    {"named_barrier_orders_only_participants", 96,
+     "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra SKIP;\nmov.u32 %r3, 1;\nst.shared.u32 [%r2], %r3;\nSKIP:\n"
+     "setp.ge.u32 %p2, %r1, 64;\n@%p2 bra AFTER;\nbar.sync 1, 64;\nAFTER:\n"
+     "setp.ne.s32 %p3, %r1, 64;\n@%p3 bra DONE;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra SKIP;\nmov.u32 %r3, 1;\nst.shared.u32 [%r2], %r3;\nSKIP:\n"
+     "setp.ge.u32 %p2, %r1, 64;\n@%p2 bra AFTER;\nbar.sync 1, 64;\nAFTER:\n"
+     "setp.ne.s32 %p3, %r1, 32;\n@%p3 bra DONE;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "shared-memory race"},
+    // bar.arrive orders the producer's earlier writes before the consumers' later reads, not the
+    // producer's later writes.
+    {"arrive_orders_only_earlier_accesses", 64,
+     "shl.b32 %r20, %r1, 2;\nadd.s32 %r21, %r2, %r20;\nsetp.ge.u32 %p1, %r1, 32;\n@%p1 bra CONSUMER;\n"
+     "bar.arrive 1, 64;\nmov.u32 %r3, 1;\nst.shared.u32 [%r21], %r3;\nbra.uni DONE;\n"
+     "CONSUMER:\nbar.sync 1, 64;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "shl.b32 %r20, %r1, 2;\nadd.s32 %r21, %r2, %r20;\nsetp.ge.u32 %p1, %r1, 32;\n@%p1 bra CONSUMER;\n"
+     "mov.u32 %r3, 1;\nst.shared.u32 [%r21], %r3;\nbar.arrive 1, 64;\nbra.uni DONE;\n"
+     "CONSUMER:\nbar.sync 1, 64;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "shared-memory race: read after an unordered write"},
+    {"cp_async_destination_read_before_wait", 32,
+     "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\ncp.async.cg.shared.global [%r21], [%rd1], 16;\n"
+     "cp.async.commit_group;\nld.shared.u32 %r3, [%r21];\ncp.async.wait_all;\n",
+     "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\ncp.async.cg.shared.global [%r21], [%rd1], 16;\n"
+     "cp.async.commit_group;\ncp.async.wait_all;\nld.shared.u32 %r3, [%r21];\n",
+     "shared memory accessed while a cp.async to it is pending"},
+    {"wgmma_accumulator_read_before_wait", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE STORE_F1 MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT STORE_F1,
+     "register %f1 is an operand of a wgmma whose group is still pending"},
+    {"shared_written_under_an_inflight_wgmma", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE
+     "st.shared.u32 [%r21], %r22;\n" MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT
+     "st.shared.u32 [%r21], %r22;\n",
+     "shared memory written while a wgmma that reads it is in flight"},
+    {"wgmma_reads_generic_writes_without_proxy_fence", 128,
+     FILL_TILE "bar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT,
+     "with no fence.proxy.async ordered before the read"},
+    // Warpgroup 1 fills the tile that warpgroup 0 multiplies.
+    {"wgmma_reads_without_barrier", 256,
+     "setp.lt.u32 %p5, %r1, 128;\n@%p5 bra MMA;\nadd.s32 %r1, %r1, -128;\n" FILL_TILE
+     "fence.proxy.async.shared::cta;\nbra.uni DONE;\nMMA:\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT "DONE:\n",
+     "setp.lt.u32 %p5, %r1, 128;\n@%p5 bra MMA;\nadd.s32 %r1, %r1, -128;\n" FILL_TILE
+     "fence.proxy.async.shared::cta;\nbar.sync 0;\nbra.uni DONE;\nMMA:\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT
+     "DONE:\n",
+     "shared-memory race: wgmma reads a location"},
+    {"wgmma_descriptors_differ", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS
+     "and.b32 %r30, %r1, 64;\nshr.u32 %r30, %r30, 6;\ncvt.u64.u32 %rd30, %r30;\nadd.s64 %rd11, %rd11, %rd30;\n" MMA_ISSUE MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT,
+     "wgmma descriptors differ across the warpgroup"},
+    {"shuffle_in_divergence", 32,
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\n@%p1 bra LOW;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\nbra.uni DONE;\n"
+     "LOW:\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\nDONE:\n",
+     "mov.u32 %r3, -1;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\n",
+     "warp reached different collectives (divergence)"},
+    {"shuffle_masks_differ", 32,
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nselp.b32 %r3, -1, 65535, %p1;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\n",
+     "mov.u32 %r3, -1;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\n", "shfl.sync with mismatched member masks"},
+    {"warpgroup_in_divergence", 128,
+     "setp.lt.u32 %p1, %r1, 64;\n@%p1 bra LOW;\nwgmma.fence.sync.aligned;\nbra.uni DONE;\nLOW:\nwgmma.fence.sync.aligned;\nDONE:\n",
+     "wgmma.fence.sync.aligned;\n", "warpgroup reached different collectives"},
+    {"deadlock", 64,
+     "setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 1, 64;\nDONE:\n",
+     "bar.sync 1, 64;\n", "deadlock: every remaining thread waits"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorCheck, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Check_case>& info) { return std::string(info.param.name); });
+
+TEST(EmulatorCheckTest, AccessToFreedMemory) {
+  const Probe_run r = run("ld.global.u32 %r3, [%rd1];\n", 32, "", true);
+  ASSERT_EQ(r.report.errors.size(), 1u);
+  EXPECT_NE(r.report.errors[0].find("access to freed global memory"), std::string::npos) << r.report.errors[0];
+  EXPECT_NE(r.report.errors[0].find("address 0x"), std::string::npos) << r.report.errors[0];
+}
+
+TEST(EmulatorCheckTest, DeadlockNamesEveryWarpsPosition) {
+  const Probe_run r = run("setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 1, 64;\nDONE:\n", 64);
+  ASSERT_EQ(r.report.errors.size(), 1u);
+  EXPECT_NE(r.report.errors[0].find("warp 0: 32 lanes at barrier 1"), std::string::npos) << r.report.errors[0];
+  EXPECT_NE(r.report.errors[0].find("warp 1: 32 lanes at exited"), std::string::npos) << r.report.errors[0];
+}
+
+TEST(EmulatorCheckTest, UnsupportedInstructionNamesItsLine) {
+  const std::string text = kernel("tanh.approx.f32 %f1, %f2;\n");
+  const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find("tanh"), '\n'));
+  zemu::Module m;
+  try {
+    zemu::parse_ptx(text, "probe.ptx", m);
+    FAIL() << "parsed";
+  } catch (const std::exception& e) {
+    const std::string expected = "probe.ptx:" + std::to_string(line) + ": unsupported instruction: tanh.approx.f32";
+    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+  }
+}
+
+// cp.async with a source size reads that many bytes and zero-fills the rest of the 16.
+TEST(EmulatorSemantics, CpAsyncZeroFillsPastTheSourceSize) {
+  const Probe_run r = run(
+      "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra DONE;\n"
+      "mov.u32 %r5, 6;\ncp.async.cg.shared.global [%r2], [%rd2], 16, %r5;\ncp.async.wait_all;\n"
+      "ld.shared.v4.u32 {%r6, %r7, %r8, %r9}, [%r2];\nst.global.v4.u32 [%rd1], {%r6, %r7, %r8, %r9};\nDONE:\n",
+      32);
+  // `other` was never written: only its first 6 bytes are read, and they count as unwritten
+  // memory reaching global memory.
+  ASSERT_EQ(r.report.errors.size(), 1u);
+  EXPECT_NE(r.report.errors[0].find("nobody wrote"), std::string::npos) << r.report.errors[0];
+  const Probe_run clean = run(
+      "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra DONE;\n"
+      "mov.u32 %r5, 0;\ncp.async.cg.shared.global [%r2], [%rd2], 16, %r5;\ncp.async.wait_all;\n"
+      "ld.shared.v4.u32 {%r6, %r7, %r8, %r9}, [%r2];\nst.global.v4.u32 [%rd1], {%r6, %r7, %r8, %r9};\nDONE:\n",
+      32);
+  ASSERT_TRUE(clean.report.errors.empty()) << clean.report.errors[0];
+  EXPECT_EQ(std::vector<uint8_t>(clean.buffer.begin(), clean.buffer.begin() + 16), std::vector<uint8_t>(16, 0));
+}
+
+// Butterfly shuffles over the quad and a broadcast from lane 0, as the kernels reduce rows.
+TEST(EmulatorSemantics, ShufflesFollowTheLaneFormula) {
+  const Probe_run r = run(
+      "mov.u32 %r3, -1;\nshfl.sync.bfly.b32 %r4, %r1, 2, 31, %r3;\nshfl.sync.idx.b32 %r5, %r1, 0, 31, %r3;\n"
+      "shl.b32 %r6, %r5, 16;\nor.b32 %r4, %r4, %r6;\n"
+      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r4;\n",
+      32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    uint32_t v;
+    std::memcpy(&v, &r.buffer[4 * lane], 4);
+    EXPECT_EQ(v, (lane ^ 2u)) << lane;
+  }
+}
+
+// The MMA of a warpgroup multiplies what the descriptors describe: A = 1 everywhere (bf16 0x3f80),
+// B = 2 everywhere: every accumulator is 16 x 2.
+TEST(EmulatorSemantics, WgmmaFromDescriptors) {
+  const Probe_run r = run(
+      "shl.b32 %r20, %r1, 5;\nadd.s32 %r21, %r2, %r20;\nmov.b32 %r22, 1065369472;\n"  // 0x3f803f80
+      "setp.ge.u32 %p3, %r1, 64;\nmov.b32 %r23, 1073758208;\nselp.b32 %r22, %r23, %r22, %p3;\n"  // 0x40004000 for B
+      "st.shared.v4.u32 [%r21], {%r22, %r22, %r22, %r22};\nst.shared.v4.u32 [%r21+16], {%r22, %r22, %r22, %r22};\n"
+      "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT
+      "setp.ge.u32 %p4, %r1, 64;\n@%p4 bra DONE;\n" STORE_F1 "DONE:\n",
+      128);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  EXPECT_EQ(r.report.counters.wgmma_by_shape.at("m64n8k16.bf16.SS"), 1u);
+  for (int t = 0; t < 64; ++t) {
+    float v;
+    std::memcpy(&v, &r.buffer[4 * t], 4);
+    EXPECT_EQ(v, 32.0f) << t;
+  }
+}
+
+}  // namespace
