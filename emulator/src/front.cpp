@@ -68,13 +68,12 @@ int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t
 int zemu_attend(const zemu_attend_args* a) {
   constexpr int kElementBytes = 2;
   Device_buffers buffers;
-  const uint64_t q_elements = static_cast<uint64_t>(a->q_strides[0]) * a->batch_size;
   const uint64_t rows_total = static_cast<uint64_t>(a->batch_size) * a->seqlen_q * a->num_heads_k;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
   Zarn_fwd_mla_params params{};
   set_attention_shape(params, a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
                       a->is_causal != 0, a->softmax_scale, kKvBlockSize, a->num_partitions);
-  params.q_ptr = buffers.copy_in(a->q, q_elements * kElementBytes, "q");
+  params.q_ptr = buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q");
   params.k_ptr = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * kKvBlockSize * a->num_heads_k *
                                                  kHeadSizeQK * kElementBytes, "kv_cache");
   params.v_ptr = params.k_ptr;

@@ -18,7 +18,8 @@ struct zemu_attend_args {
   int num_partitions;
   int is_causal;
   double softmax_scale;
-  const void* q;       // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
+  const void* q;         // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
+  int64_t q_elements;    // elements from q to the end of the last row
   int64_t q_strides[3];  // batch, row, head
   const void* kv_cache;  // [num_pages, 64, num_heads_k, 576], contiguous
   const int32_t* seqlens_k;

@@ -78,6 +78,7 @@ Result run_step(const Step& s, int seed = 1) {
   a.is_causal = s.causal && s.q_seq_len > 1;
   a.softmax_scale = 1.0 / std::sqrt(192.0);
   a.q = q.data();
+  a.q_elements = static_cast<int64_t>(q.size());
   a.q_strides[0] = static_cast<int64_t>(rows) * s.heads_k * 576;
   a.q_strides[1] = static_cast<int64_t>(s.heads_k) * 576;
   a.q_strides[2] = 576;
@@ -147,6 +148,96 @@ TEST(AttentionOnEmulator, SmallStep) {
   expect_close(r, false);
   EXPECT_EQ(zemu_error_count(), 0) << zemu_report();
   std::printf("%s", zemu_report());
+}
+
+}  // namespace
+
+// ---- the launchers' reports, on the emulated device ----
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+// The 1-based line of the n-th line of a source file that contains `needle`.
+int nth_line_of(const std::string& file, const std::string& needle, int n) {
+  std::ifstream in(std::string(ZARN_SOURCE_ROOT) + "/" + file);
+  std::string text;
+  for (int line = 1; std::getline(in, text); ++line)
+    if (text.find(needle) != std::string::npos && --n == 0) return line;
+  return -1;
+}
+
+// A step whose schedule the test writes itself: `partitions` rows with no work, and num_splits.
+int attend_with_schedule(int partitions, const std::vector<int>& num_splits) {
+  const int batch = static_cast<int>(num_splits.size()) - 1;
+  std::vector<int> lengths(batch, 10), block_table(batch, 0);
+  std::vector<uint16_t> kv(64 * 576, 0), q(static_cast<size_t>(batch) * 16 * 576, 0), out(static_cast<size_t>(batch) * 16 * 512);
+  std::vector<float> lse(static_cast<size_t>(batch) * 16);
+  std::vector<int> metadata(std::max(partitions, 1) * 8, 0);
+  for (int r = 0; r < partitions; ++r) metadata[8 * r] = batch;  // start past the batch: no work
+  zemu_attend_args a{};
+  a.batch_size = batch;
+  a.seqlen_q = 16;
+  a.group_size = 16;
+  a.num_heads_k = 1;
+  a.num_pages = 1;
+  a.max_blocks_per_seq = 1;
+  a.num_partitions = partitions;
+  a.softmax_scale = 0.1;
+  a.q = q.data();
+  a.q_elements = static_cast<int64_t>(q.size());
+  a.q_strides[0] = 16 * 576, a.q_strides[1] = 576, a.q_strides[2] = 576;
+  a.kv_cache = kv.data();
+  a.seqlens_k = lengths.data();
+  a.block_table = block_table.data();
+  a.tile_scheduler_metadata = metadata.data();
+  a.num_splits = num_splits.data();
+  a.out = out.data();
+  a.lse = lse.data();
+  return zemu_attend(&a);
+}
+
+const std::string kKernelFile = "zarn_mla/zarn_fwd_mla_kernel.h";
+
+TEST(LauncherOnEmulatorDeathTest, AnInvalidGridIsReportedWithTheRuntimesMessage) {
+  zemu_configure(132, 1, 1);
+  const int line = nth_line_of(kKernelFile, "ZARN_CHECK_LAUNCH();", 1);
+  EXPECT_EXIT(attend_with_schedule(0, {0, 1}), ::testing::ExitedWithCode(1),
+              "^CUDA error \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" + std::to_string(line) +
+                  "\\): invalid configuration argument\n$");
+}
+
+TEST(LauncherOnEmulatorDeathTest, MoreThan160PartitionsEndTheProcessAfterTheMainKernel) {
+  zemu_configure(132, 1, 1);
+  const int line = nth_line_of(kKernelFile, "ZARN_ASSERT(false);", 1);
+  EXPECT_EXIT(attend_with_schedule(161, {0, 1}), ::testing::ExitedWithCode(1),
+              "^Assertion failed \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" + std::to_string(line) + "\\): false\n$");
+}
+
+TEST(LauncherOnEmulatorDeathTest, TheCombineKernelsAssertionPrintsAndFailsTheLaunch) {
+  zemu_configure(132, 1, 1);
+  const int assert_line = nth_line_of(kKernelFile, "ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);", 1);
+  const int check_line = nth_line_of(kKernelFile, "ZARN_CHECK_LAUNCH();", 2);
+  // 40 pieces claimed for the sequence, where 32 partitions select the 32-piece combine kernel.
+  // The device's output goes to standard output; here it is joined to standard error to be seen.
+  EXPECT_EXIT((dup2(2, 1), attend_with_schedule(32, {0, 40})), ::testing::ExitedWithCode(1),
+              "Assertion failed \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" + std::to_string(assert_line) +
+                  "\\): actual_num_splits <= kMaxSplits\n(.|\n)*CUDA error \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" +
+                  std::to_string(check_line) + "\\): unspecified launch failure\n$");
+}
+
+TEST(LauncherOnEmulator, SharedMemoryOverTheDevicesLimitFailsTheAttribute) {
+  zemu_configure(132, 1, 1);
+  zemu::load_modules(zemu::device());
+  // The attention kernels ask for 230400 bytes; the device grants at most 232448 per block.
+  for (auto& [stub, k] : zemu::device().kernels) {
+    if (k.device_name.find("splitkv_mla_kernel") == std::string::npos) continue;
+    EXPECT_EQ(cudaFuncSetAttribute(stub, cudaFuncAttributeMaxDynamicSharedMemorySize, 232449), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFuncSetAttribute(stub, cudaFuncAttributeMaxDynamicSharedMemorySize, 230400), cudaSuccess);
+  }
 }
 
 }  // namespace

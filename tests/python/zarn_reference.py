@@ -189,7 +189,8 @@ def assert_out_close(out, want):
 
 
 def assert_lse_close(lse, want):
+    """float32 rounding of the max and log terms: relative to the value, absolute near zero."""
     finite = torch.isfinite(want)
     assert torch.equal(torch.isfinite(lse), finite)
     assert (lse[~finite] == float("inf")).all(), "rows without keys end with +inf"
-    torch.testing.assert_close(lse[finite].double(), want[finite].double(), atol=0, rtol=1e-5)
+    torch.testing.assert_close(lse[finite].double(), want[finite].double(), atol=1e-5, rtol=1e-5)
