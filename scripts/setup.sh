@@ -25,3 +25,12 @@ cutlass_include="$("$python" -c 'import cutlass_library, os; print(os.path.join(
 cmake -S tests/cpp -B tests/cpp/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \
   -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" >/dev/null
 cmake --build tests/cpp/build -j "$MAX_JOBS"
+
+# The CPU emulator of the kernels' PTX, built from the module build's own nvcc command lines, and
+# its Python package zarn_emulator, made importable from this Python.
+cmake -S emulator -B emulator/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \
+  -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" -DPython3_EXECUTABLE="$(command -v "$python")" \
+  -DMODULE_BUILD_DIR="$root/build" >/dev/null
+cmake --build emulator/build -j "$MAX_JOBS"
+site_packages="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+echo "$root/emulator/python" > "$site_packages/zarn_emulator.pth"

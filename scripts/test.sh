@@ -6,4 +6,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 cd "$root"
 (cd tests/cpp/build && ctest --output-on-failure)
+(cd emulator/build && ctest --output-on-failure)
 "${PYTHON:-python3}" -m pytest

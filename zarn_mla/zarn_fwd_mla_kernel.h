@@ -125,7 +125,12 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   };
 
   for (int batch = start_idx; batch <= last_idx; ++batch) {
-    if (batch != start_idx) __syncthreads();
+    if (batch != start_idx) {
+      // The previous sequence's epilogue wrote shared memory that this one's MMAs read (the
+      // padded query rows are not copied again): its generic writes are fenced for the async proxy.
+      cutlass::arch::fence_view_async_shared();
+      __syncthreads();
+    }
     const Sequence_work work =
         sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, kBlockN);
     clear(acc_o);

@@ -241,3 +241,75 @@ TEST(LauncherOnEmulator, SharedMemoryOverTheDevicesLimitFailsTheAttribute) {
 }
 
 }  // namespace
+
+// ---- what the design fixes, in the emulator's counters ----
+
+namespace {
+
+const zemu::Launch_report& attention_launch() {
+  for (const zemu::Launch_report& r : zemu::device().launches)
+    if (r.kernel.find("splitkv_mla_kernel") != std::string::npos) return r;
+  throw std::runtime_error("no attention launch");
+}
+
+// The PTX text of a line of the attention kernels' unit.
+std::string ptx_line(int line, bool fp16) {
+  std::ifstream in(std::string(ZEMU_PTX_DIR) + (fp16 ? "/zarn_fwd_mla_fp16_sm90.ptx" : "/zarn_fwd_mla_bf16_sm90.ptx"));
+  std::string text;
+  for (int n = 1; std::getline(in, text); ++n)
+    if (n == line) return text;
+  return "";
+}
+
+struct Counter_case {
+  const char* name;
+  int multiprocessors;  // few multiprocessors split sequences across partitions
+  Step step;
+};
+
+void PrintTo(const Counter_case& c, std::ostream* os) { *os << c.name; }
+
+class AttentionCounters : public ::testing::TestWithParam<Counter_case> {};
+
+TEST_P(AttentionCounters, EveryKvByteOncePerQueryTileAndConflictFreeHandOffs) {
+  const Counter_case& c = GetParam();
+  zemu_configure(c.multiprocessors, 0, 1);
+  const Result r = run_step(c.step);
+  expect_close(r, c.step.fp16);
+  const zemu::Launch_report& launch = attention_launch();
+  ASSERT_TRUE(launch.errors.empty()) << launch.errors[0];
+  const int tiles = (r.rows + 63) / 64;
+  uint64_t tokens = 0;
+  for (int n : c.step.lengths) tokens += n;
+  EXPECT_EQ(launch.counters.bytes_read.at("kv_cache"), tokens * 576 * 2 * tiles * c.step.heads_k);
+  // The P and row-scale hand-off, the row statistics, the query and key copies and the split
+  // staging need no more wavefronts than their widths do. Only the zero fill of key rows past a
+  // sequence's end (2-byte stores through generic addresses) may conflict.
+  for (const auto& [line, extra] : launch.counters.extra_wavefronts_by_line) {
+    const std::string text = ptx_line(line, c.step.fp16);
+    EXPECT_NE(text.find("st.u16"), std::string::npos) << extra << " extra wavefronts at PTX line " << line << ": " << text;
+  }
+  const uint64_t blocks_of_keys = launch.counters.wgmma_by_shape.at(std::string("m64n64k16.") + (c.step.fp16 ? "f16" : "bf16") + ".SS") / 36;
+  EXPECT_EQ(launch.counters.wgmma_by_shape.at(std::string("m64n256k16.") + (c.step.fp16 ? "f16" : "bf16") + ".RS"),
+            8 * blocks_of_keys);
+}
+
+Step step(std::vector<int> lengths, int q_seq_len, int heads_q, int heads_k, bool causal, bool fp16) {
+  Step s;
+  s.lengths = std::move(lengths);
+  s.q_seq_len = q_seq_len;
+  s.heads_q = heads_q;
+  s.heads_k = heads_k;
+  s.causal = causal;
+  s.fp16 = fp16;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, AttentionCounters,
+    ::testing::Values(Counter_case{"whole_sequences", 132, step({70, 130, 0}, 1, 16, 1, false, false)},
+                      Counter_case{"split_sequences", 3, step({700, 130, 5}, 2, 32, 1, true, true)},
+                      Counter_case{"two_kv_heads_two_tiles", 8, step({300, 64}, 1, 160, 2, false, false)}),
+    [](const ::testing::TestParamInfo<Counter_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -4,6 +4,7 @@ import pytest
 import torch
 
 import zarn_mla
+from attention_cases import NUMERIC_CASES
 from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention,
                             reference_attention)
 
@@ -145,16 +146,6 @@ def test_other_devices_fail_the_sm90_check_first():
         call(args)
 
 
-NUMERIC_CASES = [
-    # name, dtype, lengths, q_seq_len, heads_q, heads_k, causal
-    ("edge_lengths_bf16", torch.bfloat16, [0, 1, 63, 64, 65, 128, 4000], 1, 128, 1, False),
-    ("edge_lengths_fp16", torch.float16, [0, 1, 63, 64, 65, 128, 4000], 1, 128, 1, False),
-    ("two_positions_causal", torch.bfloat16, [65, 129, 1000], 2, 128, 1, True),
-    ("more_than_64_positions_causal", torch.bfloat16, [300, 70], 80, 16, 1, True),
-    ("sixteen_heads", torch.float16, [5000, 17], 2, 16, 1, False),
-    ("two_kv_heads", torch.bfloat16, [700, 90], 1, 64, 2, False),
-    ("batch_128", torch.bfloat16, [(i * 97) % 3000 for i in range(128)], 1, 32, 1, False),
-]
 
 
 @pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal", [c[1:] for c in NUMERIC_CASES],

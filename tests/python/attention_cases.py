@@ -1,0 +1,24 @@
+"""The numerics cases that run on an sm_90 device and on the emulator alike."""
+
+import torch
+
+NUMERIC_CASES = [
+    # name, dtype, lengths, q_seq_len, heads_q, heads_k, causal
+    ("edge_lengths_bf16", torch.bfloat16, [0, 1, 63, 64, 65, 128, 4000], 1, 128, 1, False),
+    ("edge_lengths_fp16", torch.float16, [0, 1, 63, 64, 65, 128, 4000], 1, 128, 1, False),
+    ("two_positions_causal", torch.bfloat16, [65, 129, 1000], 2, 128, 1, True),
+    ("more_than_64_positions_causal", torch.bfloat16, [300, 70], 80, 16, 1, True),
+    ("sixteen_heads", torch.float16, [5000, 17], 2, 16, 1, False),
+    ("two_kv_heads", torch.bfloat16, [700, 90], 1, 64, 2, False),
+    ("batch_128", torch.bfloat16, [(i * 97) % 3000 for i in range(128)], 1, 32, 1, False),
+]
+
+# Cases only the emulator runs, on top of the shared ones: they exercise schedules that a device's
+# own multiprocessor count would not pick. name, dtype, lengths, q_seq_len, heads_q, heads_k,
+# causal, multiprocessors of the emulated device.
+EMULATOR_CASES = [
+    ("split_mid_sequence", torch.bfloat16, [2000, 0, 700, 3], 1, 64, 1, False, 6),
+    ("split_causal_three_positions", torch.float16, [1000, 129], 3, 32, 1, True, 5),
+    ("unsplit_whole_sequences", torch.bfloat16, [64, 65, 1], 2, 16, 1, True, 132),
+    ("many_partitions_for_160", torch.bfloat16, [9000], 1, 16, 1, False, 160),
+]

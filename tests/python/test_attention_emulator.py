@@ -1,0 +1,140 @@
+"""The module's planner, attention and combine kernels on the CPU emulator of their PTX, through the
+module's own launchers, against attention computed in float64 from its definition."""
+
+import math
+
+import pytest
+import torch
+
+import zarn_emulator
+from attention_cases import EMULATOR_CASES, NUMERIC_CASES
+from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention
+
+SCALE = 576**-0.5
+
+
+def run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm=132, q_transform=None):
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype)
+    if q_transform:
+        q = q_transform(q)
+    schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=num_sm)
+    out, lse = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal)
+    assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
+    return (q, kcache, seqlens, block_table), schedule, out, lse
+
+
+def check_against_definition(inputs, out, lse, causal):
+    q, kcache, seqlens, block_table = inputs
+    want_out, want_lse = plain_attention(q, kcache, seqlens, block_table, SCALE, causal)
+    assert out.dtype == q.dtype and out.shape == (q.shape[0], q.shape[1], q.shape[2], 512)
+    assert lse.dtype == torch.float32 and lse.shape == (q.shape[0], q.shape[2], q.shape[1])
+    assert_out_close(out, want_out)
+    assert_lse_close(lse, want_lse)
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal", [c[1:] for c in NUMERIC_CASES],
+                         ids=[c[0] for c in NUMERIC_CASES])
+def test_numerics_of_the_device_cases(dtype, lengths, q_seq_len, heads_q, heads_k, causal):
+    inputs, _, out, lse = run(dtype, lengths, q_seq_len, heads_q, heads_k, causal)
+    check_against_definition(inputs, out, lse, causal)
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm",
+                         [c[1:] for c in EMULATOR_CASES], ids=[c[0] for c in EMULATOR_CASES])
+def test_numerics_of_schedules_other_devices_pick(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm):
+    inputs, (metadata, num_splits), out, lse = run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm)
+    check_against_definition(inputs, out, lse, causal)
+    pieces = (num_splits[1:] - num_splits[:-1]).tolist()
+    if num_sm < 132:
+        assert max(pieces) > 1, "the case is meant to split a sequence"
+        starts_mid_sequence = (metadata[:, 1] % 64 == 0) & (metadata[:, 1] > 0)
+        assert bool(starts_mid_sequence.any()), "a partition should start inside a sequence"
+
+
+def test_a_padded_query_row_stride():
+    def padded(q):
+        wide = torch.zeros(*q.shape[:-1], 640, dtype=q.dtype)
+        wide[..., :576] = q
+        return wide[..., :576]
+
+    inputs, _, out, lse = run(torch.bfloat16, [300, 64], 1, 16, 1, False, q_transform=padded)
+    assert inputs[0].stride(2) == 640
+    check_against_definition(inputs, out, lse, False)
+
+
+def test_rows_of_length_zero_give_zero_output_and_infinite_lse():
+    _, _, out, lse = run(torch.bfloat16, [0, 200, 0], 2, 16, 1, True)
+    for i in (0, 2):
+        assert torch.equal(out[i], torch.zeros_like(out[i]))
+        assert bool((lse[i] == math.inf).all())
+
+
+@pytest.mark.parametrize("q_seq_len, heads_q", [(0, 16), (2, 0)])
+def test_an_empty_query_gives_empty_results(q_seq_len, heads_q):
+    q, kcache, seqlens, block_table = make_case(2, 1, 16, 1, [70, 3], torch.bfloat16)
+    schedule = zarn_emulator.plan(seqlens, 1, 16, 1)
+    q = q.new_empty(2, q_seq_len, heads_q, 576)
+    out, lse = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE)
+    assert out.shape == (2, q_seq_len, heads_q, 512) and lse.shape == (2, heads_q, q_seq_len)
+
+
+def test_results_are_bitwise_repeatable_on_any_number_of_host_threads():
+    q, kcache, seqlens, block_table = make_case(3, 2, 32, 1, [900, 5, 300], torch.float16)
+    schedule = zarn_emulator.plan(seqlens, 2, 32, 1, num_sm=7)
+    first = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=True)
+    try:
+        zarn_emulator.configure(workers=1)
+        again = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=True)
+    finally:
+        zarn_emulator.configure()
+    assert torch.equal(first[0], again[0]) and torch.equal(first[1], again[1])
+
+
+def test_planner_kernel_equals_the_host_walk_for_random_batches():
+    gen = torch.Generator().manual_seed(3)
+    for _ in range(20):
+        batch = int(torch.randint(1, 600, (1,), generator=gen))
+        lengths = torch.randint(0, 20000, (batch,), generator=gen, dtype=torch.int32)
+        heads_kv = int(torch.randint(1, 4, (1,), generator=gen))
+        num_sm = int(torch.randint(heads_kv, 161, (1,), generator=gen))
+        metadata, num_splits = zarn_emulator.plan(lengths, 1, 16 * heads_kv, heads_kv, num_sm=num_sm)
+        table, splits = host_plan(lengths.tolist(), num_sm // heads_kv)
+        assert torch.equal(metadata[:, :5], table[:, :5]) and torch.equal(num_splits, splits)
+
+
+def test_the_report_counts_the_launches_of_a_step():
+    run(torch.bfloat16, [130], 1, 16, 1, False)
+    report = zarn_emulator.last_report()
+    assert "zarn_fwd_splitkv_mla_kernel" in report and "zarn_fwd_splitkv_mla_combine_kernel" in report
+    assert "wgmma m64n64k16.bf16.SS: 108" in report  # 3 key blocks x 36 steps
+    assert "read kv_cache: 149760 B" in report  # 130 tokens x 576 x 2 bytes, once
+
+
+def valid_call():
+    q, kcache, seqlens, block_table = make_case(2, 1, 16, 1, [70, 3], torch.bfloat16)
+    schedule = zarn_emulator.plan(seqlens, 1, 16, 1)
+    return dict(q=q, kv_cache=kcache, seqlens_k=seqlens, block_table=block_table, schedule=schedule,
+                softmax_scale=SCALE)
+
+
+REJECTIONS = [
+    ("float32", lambda a: {**a, "q": a["q"].float(), "kv_cache": a["kv_cache"].float()}, "q must be bf16 or fp16"),
+    ("mixed_dtypes", lambda a: {**a, "kv_cache": a["kv_cache"].half()}, "same dtype"),
+    ("head_size_512", lambda a: {**a, "q": a["q"][..., :512]}, "q must be [batch, q_seq_len, heads_q, 576]"),
+    ("pages_of_32", lambda a: {**a, "kv_cache": a["kv_cache"].reshape(-1, 32, 1, 576)}, "pages must hold 64 tokens"),
+    ("heads_do_not_divide", lambda a: {**a, "q": a["q"][:, :, :3], "kv_cache": a["kv_cache"].expand(-1, -1, 2, -1)},
+     "heads_kv must divide heads_q"),
+    ("length_past_the_table", lambda a: {**a, "seqlens_k": torch.tensor([70, 10000], dtype=torch.int32)},
+     "every length must be between 0 and 64 x"),
+    ("page_outside_the_cache", lambda a: {**a, "block_table": a["block_table"] + 1000}, "reaches a page outside"),
+    ("zero_scale", lambda a: {**a, "softmax_scale": 0.0}, "softmax_scale must be finite and positive"),
+    ("nan_scale", lambda a: {**a, "softmax_scale": float("nan")}, "softmax_scale must be finite and positive"),
+    ("161_partitions", lambda a: {**a, "schedule": (a["schedule"][0][:1].repeat(161, 1), a["schedule"][1])},
+     "tile_scheduler_metadata must be int32 [1..160, 8]"),
+]
+
+
+@pytest.mark.parametrize("change, message", [r[1:] for r in REJECTIONS], ids=[r[0] for r in REJECTIONS])
+def test_arguments_the_kernels_cannot_take_are_python_errors(change, message):
+    with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
+        zarn_emulator.attend(**change(valid_call()))
