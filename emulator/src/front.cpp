@@ -122,3 +122,24 @@ int zemu_error_count(void) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int zemu_launch_count(void) { return static_cast<int>(zemu::device().launches.size()); }
+
+const char* zemu_launch_kernel(int launch) { return zemu::device().launches.at(launch).kernel.c_str(); }
+
+double zemu_launch_seconds(int launch) { return zemu::device().launches.at(launch).seconds; }
+
+uint64_t zemu_launch_counter(int launch, const char* name) {
+  const zemu::Counters& c = zemu::device().launches.at(launch).counters;
+  const std::string n = name;
+  if (n == "instructions") return c.instructions;
+  if (n == "multiply_adds") return c.mma_multiply_adds;
+  if (n == "barrier_waits") return c.barrier_waits;
+  if (n == "shared_requests") return c.shared_requests;
+  if (n == "shared_extra_wavefronts") return c.shared_extra_wavefronts;
+  return 0;
+}
+
+}  // extern "C"

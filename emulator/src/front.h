@@ -42,4 +42,10 @@ int zemu_attend(const zemu_attend_args* args);
 // The reports of the launches since the last zemu_configure, as text, and the number of errors.
 const char* zemu_report(void);
 int zemu_error_count(void);
+// The launches since the last zemu_configure: kernel name, seconds, and the named counters
+// "instructions", "multiply_adds", "barrier_waits", "shared_requests", "shared_extra_wavefronts".
+int zemu_launch_count(void);
+const char* zemu_launch_kernel(int launch);
+double zemu_launch_seconds(int launch);
+uint64_t zemu_launch_counter(int launch, const char* name);
 }

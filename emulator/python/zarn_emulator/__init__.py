@@ -54,6 +54,11 @@ _lib.zemu_partitions.argtypes = [ctypes.c_int, ctypes.c_int64]
 _lib.zemu_plan.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
 _lib.zemu_attend.argtypes = [ctypes.POINTER(_AttendArgs)]
 _lib.zemu_report.restype = ctypes.c_char_p
+_lib.zemu_launch_kernel.restype = ctypes.c_char_p
+_lib.zemu_launch_seconds.restype = ctypes.c_double
+_lib.zemu_launch_counter.restype = ctypes.c_uint64
+_lib.zemu_launch_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
+COUNTERS = ("instructions", "multiply_adds", "barrier_waits", "shared_requests", "shared_extra_wavefronts")
 
 _settings = {"workers": 0, "checks": True}
 
@@ -66,6 +71,13 @@ def configure(workers: int = 0, checks: bool = True) -> None:
 def last_report() -> str:
     """Counters and check reports of every launch of the last plan or attend call."""
     return _lib.zemu_report().decode()
+
+
+def last_launches() -> list[dict]:
+    """Kernel, seconds and counters of every launch of the last plan or attend call."""
+    return [dict(kernel=_lib.zemu_launch_kernel(i).decode(), seconds=_lib.zemu_launch_seconds(i),
+                 **{name: _lib.zemu_launch_counter(i, name.encode()) for name in COUNTERS})
+            for i in range(_lib.zemu_launch_count())]
 
 
 def last_error_count() -> int:
@@ -178,4 +190,4 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
     return out, lse
 
 
-__all__ = ["plan", "attend", "configure", "last_report", "last_error_count", "EmulatorError"]
+__all__ = ["plan", "attend", "configure", "last_report", "last_launches", "last_error_count", "EmulatorError"]
