@@ -76,8 +76,9 @@ struct Device {
   bool modules_loaded = false;
   std::vector<std::string> load_errors;  // PTX the emulator could not decode
   std::vector<Launch_report> launches;
-  int last_error = 0;    // cudaError_t of the last runtime call that failed
-  int sticky_error = 0;  // a launch that failed while running: every later call reports it
+  int last_error = 0;     // cudaError_t of the last runtime call that failed
+  int pending_fault = 0;  // a launch failed while running; seen at the next synchronisation
+  int sticky_error = 0;   // that fault once seen: every later call reports it
   uint64_t next_address = 0;
 
   Allocation* find(uint64_t address);  // live or freed allocation containing the address

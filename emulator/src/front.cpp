@@ -29,7 +29,12 @@ struct Device_buffers {
   }
 };
 
-int device_status() { return static_cast<int>(cudaPeekAtLastError()); }
+// Waits for the step's work as a caller of the real device would: a launch that failed while
+// running is reported here.
+int device_status() {
+  const cudaError_t e = cudaDeviceSynchronize();
+  return static_cast<int>(e != cudaSuccess ? e : cudaPeekAtLastError());
+}
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // The CUDA runtime calls that nvcc's host code and the module's launchers make, served by the
 // emulated device: code compiled with `-cudart none` and linked with this library runs its kernels'
 // PTX on the CPU. Launches run to completion inside the launch call; a launch that fails while
-// running leaves a sticky error that every later call reports, as a faulted device does.
+// running faults the device as a real one does: work queued after it does not run, the next
+// synchronising call (a synchronize, a blocking copy, a free) reports the fault, and from then on
+// every call does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,7 @@ const Entry* find_entry(Device& d, const std::string& name, const Module** modul
 void reset_device(int multiprocessors) {
   Device& d = device();
   d.sticky_error = 0;
+  d.pending_fault = 0;
   d.last_error = 0;
   d.launches.clear();
   d.config.multiprocessors = multiprocessors;
@@ -162,10 +165,20 @@ cudaError_t record(cudaError_t e) {
   return e;
 }
 cudaError_t sticky() { return static_cast<cudaError_t>(device().sticky_error); }
+// A synchronising call: a fault of earlier work becomes visible.
+cudaError_t synchronise() {
+  Device& d = device();
+  if (d.pending_fault) {
+    d.sticky_error = d.pending_fault;
+    d.pending_fault = 0;
+  }
+  return d.sticky_error ? record(sticky()) : cudaSuccess;
+}
 
 cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t shared) {
   Device& d = device();
   if (d.sticky_error) return record(sticky());
+  if (d.pending_fault) return cudaSuccess;  // queued behind the faulted kernel: never runs
   auto k = d.kernels.find(stub);
   if (k == d.kernels.end()) return record(cudaErrorInvalidDeviceFunction);
   const zemu::Module* module = nullptr;
@@ -193,7 +206,7 @@ cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t 
     std::fflush(stdout);
   }
   for (const std::string& e : report.errors) std::fprintf(stderr, "zarn emulator: %s\n", e.c_str());
-  if (!report.errors.empty()) d.sticky_error = cudaErrorLaunchFailure;
+  if (!report.errors.empty()) d.pending_fault = cudaErrorLaunchFailure;
   d.launches.push_back(std::move(report));
   return cudaSuccess;
 }
@@ -301,19 +314,24 @@ cudaError_t cudaMalloc(void** p, size_t bytes) {
   return cudaSuccess;
 }
 cudaError_t cudaFree(void* p) {
+  if (const cudaError_t e = synchronise()) return e;
   if (p) zemu::release(p);
-  return device().sticky_error ? sticky() : cudaSuccess;
+  return cudaSuccess;
 }
 
 static cudaError_t copy(void* dst, const void* src, size_t bytes) {
-  if (device().sticky_error) return record(sticky());
+  if (const cudaError_t e = synchronise()) return e;
   std::memmove(dst, src, bytes);
   zemu::mark_defined(dst, bytes);
   return cudaSuccess;
 }
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, enum cudaMemcpyKind) { return copy(dst, src, bytes); }
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, enum cudaMemcpyKind, cudaStream_t) {
-  return copy(dst, src, bytes);
+  if (device().sticky_error) return record(sticky());
+  if (device().pending_fault) return cudaSuccess;
+  std::memmove(dst, src, bytes);
+  zemu::mark_defined(dst, bytes);
+  return cudaSuccess;
 }
 cudaError_t cudaMemset(void* p, int value, size_t bytes) {
   if (device().sticky_error) return record(sticky());
@@ -322,7 +340,7 @@ cudaError_t cudaMemset(void* p, int value, size_t bytes) {
   return cudaSuccess;
 }
 cudaError_t cudaMemsetAsync(void* p, int value, size_t bytes, cudaStream_t) { return cudaMemset(p, value, bytes); }
-cudaError_t cudaDeviceSynchronize(void) { return device().sticky_error ? record(sticky()) : cudaSuccess; }
+cudaError_t cudaDeviceSynchronize(void) { return synchronise(); }
 cudaError_t cudaStreamSynchronize(cudaStream_t) { return cudaDeviceSynchronize(); }
 cudaError_t cudaStreamCreate(cudaStream_t* s) {
   static int streams = 0;

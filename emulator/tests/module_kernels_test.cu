@@ -216,16 +216,22 @@ TEST(LauncherOnEmulatorDeathTest, MoreThan160PartitionsEndTheProcessAfterTheMain
               "^Assertion failed \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" + std::to_string(line) + "\\): false\n$");
 }
 
-TEST(LauncherOnEmulatorDeathTest, TheCombineKernelsAssertionPrintsAndFailsTheLaunch) {
+// A kernel's assertion prints its message and faults the device: the launch returned, the next
+// synchronisation reports "unspecified launch failure".
+TEST(LauncherOnEmulator, TheCombineKernelsAssertionPrintsAndFaultsTheDevice) {
   zemu_configure(132, 1, 1);
   const int assert_line = nth_line_of(kKernelFile, "ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);", 1);
-  const int check_line = nth_line_of(kKernelFile, "ZARN_CHECK_LAUNCH();", 2);
   // 40 pieces claimed for the sequence, where 32 partitions select the 32-piece combine kernel.
-  // The device's output goes to standard output; here it is joined to standard error to be seen.
-  EXPECT_EXIT((dup2(2, 1), attend_with_schedule(32, {0, 40})), ::testing::ExitedWithCode(1),
-              "Assertion failed \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" + std::to_string(assert_line) +
-                  "\\): actual_num_splits <= kMaxSplits\n(.|\n)*CUDA error \\(zarn_mla/zarn_fwd_mla_kernel\\.h:" +
-                  std::to_string(check_line) + "\\): unspecified launch failure\n$");
+  EXPECT_EQ(attend_with_schedule(32, {0, 40}), cudaErrorLaunchFailure);
+  const zemu::Launch_report& combine = zemu::device().launches.back();
+  EXPECT_NE(combine.kernel.find("combine_kernel"), std::string::npos);
+  EXPECT_EQ(combine.device_output, "Assertion failed (zarn_mla/zarn_fwd_mla_kernel.h:" + std::to_string(assert_line) +
+                                       "): actual_num_splits <= kMaxSplits\n");
+  ASSERT_EQ(combine.errors.size(), 1u);
+  EXPECT_NE(combine.errors[0].find("trap: the kernel aborted"), std::string::npos) << combine.errors[0];
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "the fault is sticky";
+  zemu_configure(132, 1, 1);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(LauncherOnEmulator, SharedMemoryOverTheDevicesLimitFailsTheAttribute) {
