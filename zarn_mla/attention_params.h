@@ -1,5 +1,5 @@
-// The sizes, flags and scales of the attention record and the planner's partition count, for
-// every caller that fills a record or plans a step: the operator entries and the emulator's front end.
+// The attention record and the planner's partition count, computed in one place for every caller
+// that fills a record or plans a step: the operator entries and the emulator's front end.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +18,85 @@ inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t rows_
   return static_cast<int>(num_sm / num_heads_k / query_tiles(rows_per_kv_head));
 }
 
-inline void set_attention_shape(Zarn_fwd_mla_params& params, int batch_size, int seqlen_q, int head_size,
-                                int head_size_v, int num_heads, int group_size, bool is_causal, double softmax_scale,
-                                int page_block_size, int num_partitions) {
+// Sizes of one attention call, of the folded query.
+struct Attention_shape {
+  int batch_size;
+  int seqlen_q;
+  int head_size;
+  int head_size_v;
+  int num_heads;
+  int group_size;
+  bool is_causal;
+  double softmax_scale;
+  int page_block_size;
+  int num_partitions;
+};
+
+// Element strides of a four-dimensional tensor's dimensions 0, 1 and 2: batch (or page), row, head.
+struct Row_strides {
+  int64_t batch;
+  int64_t row;
+  int64_t head;
+};
+
+// Device addresses of one attention call's tensors.
+struct Attention_buffers {
+  void* q;
+  Row_strides q_strides;
+  void* k;
+  Row_strides k_strides;
+  void* v;
+  Row_strides v_strides;
+  void* out;
+  Row_strides out_strides;
+  float* lse;
+  int* seqlens_k;
+  int* block_table;
+  int64_t block_table_batch_stride;
+  int* tile_scheduler_metadata;
+  int* num_splits;
+  float* lse_accum;
+  float* o_accum;
+};
+
+inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Attention_buffers& b) {
   constexpr double kLog2e = 1.4426950408889634;
-  params.batch_size = batch_size;
-  params.seqlen_q = seqlen_q;
-  params.d = head_size;
-  params.d_v = head_size_v;
-  params.num_heads = num_heads;
-  params.head_ratio = 1;
-  params.group_size = group_size;
-  params.is_causal = is_causal;
-  params.softmax_scale = static_cast<float>(softmax_scale);
-  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
-  params.page_block_size = page_block_size;
-  params.num_partitions = num_partitions;
+  Zarn_fwd_mla_params p{};
+  p.batch_size = s.batch_size;
+  p.seqlen_q = s.seqlen_q;
+  p.d = s.head_size;
+  p.d_v = s.head_size_v;
+  p.num_heads = s.num_heads;
+  p.head_ratio = 1;
+  p.group_size = s.group_size;
+  p.is_causal = s.is_causal;
+  p.softmax_scale = static_cast<float>(s.softmax_scale);
+  p.softmax_scale_log2 = static_cast<float>(s.softmax_scale * kLog2e);
+  p.seqlens_k_ptr = b.seqlens_k;
+  p.q_ptr = b.q;
+  p.k_ptr = b.k;
+  p.v_ptr = b.v;
+  p.o_ptr = b.out;
+  p.lse_ptr = b.lse;
+  p.q_batch_stride = b.q_strides.batch;
+  p.k_batch_stride = b.k_strides.batch;
+  p.v_batch_stride = b.v_strides.batch;
+  p.o_batch_stride = b.out_strides.batch;
+  p.q_row_stride = b.q_strides.row;
+  p.k_row_stride = b.k_strides.row;
+  p.v_row_stride = b.v_strides.row;
+  p.o_row_stride = b.out_strides.row;
+  p.q_head_stride = b.q_strides.head;
+  p.k_head_stride = b.k_strides.head;
+  p.v_head_stride = b.v_strides.head;
+  p.o_head_stride = b.out_strides.head;
+  p.block_table_ptr = b.block_table;
+  p.block_table_batch_stride = b.block_table_batch_stride;
+  p.page_block_size = s.page_block_size;
+  p.tile_scheduler_metadata_ptr = b.tile_scheduler_metadata;
+  p.num_partitions = s.num_partitions;
+  p.num_splits_ptr = b.num_splits;
+  p.lse_accum_ptr = b.lse_accum;
+  p.o_accum_ptr = b.o_accum;
+  return p;
 }

@@ -75,36 +75,32 @@ int zemu_attend(const zemu_attend_args* a) {
   Device_buffers buffers;
   const uint64_t rows_total = static_cast<uint64_t>(a->batch_size) * a->seqlen_q * a->num_heads_k;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
-  Zarn_fwd_mla_params params{};
-  set_attention_shape(params, a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
-                      a->is_causal != 0, a->softmax_scale, kKvBlockSize, a->num_partitions);
-  params.q_ptr = buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q");
-  params.k_ptr = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * kKvBlockSize * a->num_heads_k *
-                                                 kHeadSizeQK * kElementBytes, "kv_cache");
-  params.v_ptr = params.k_ptr;
-  params.seqlens_k_ptr = static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k"));
-  params.block_table_ptr = static_cast<int*>(
-      buffers.copy_in(a->block_table, 4ull * a->batch_size * a->max_blocks_per_seq, "block_table"));
-  params.tile_scheduler_metadata_ptr = static_cast<int*>(buffers.copy_in(
-      a->tile_scheduler_metadata, 4ull * a->num_partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata"));
-  params.num_splits_ptr = static_cast<int*>(buffers.copy_in(a->num_splits, 4ull * (a->batch_size + 1), "num_splits"));
-  params.o_ptr = buffers.copy_in(nullptr, rows_total * kHeadSizeV * kElementBytes, "out");
-  params.lse_ptr = static_cast<float*>(buffers.copy_in(nullptr, rows_total * 4, "lse"));
-  params.lse_accum_ptr =
-      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * 4, "lse_accum"));
-  params.o_accum_ptr =
-      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"));
-  params.q_batch_stride = a->q_strides[0];
-  params.q_row_stride = a->q_strides[1];
-  params.q_head_stride = a->q_strides[2];
   const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
-  params.k_batch_stride = params.v_batch_stride = kKvBlockSize * k_row;
-  params.k_row_stride = params.v_row_stride = k_row;
-  params.k_head_stride = params.v_head_stride = kHeadSizeQK;
-  params.o_head_stride = kHeadSizeV;
-  params.o_row_stride = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
-  params.o_batch_stride = params.o_row_stride * a->seqlen_q;
-  params.block_table_batch_stride = a->max_blocks_per_seq;
+  const Row_strides kv_strides{kKvBlockSize * k_row, k_row, kHeadSizeQK};
+  const int64_t o_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
+  void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * kKvBlockSize * k_row * kElementBytes,
+                             "kv_cache");
+  const Attention_shape shape{a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
+                              a->is_causal != 0, a->softmax_scale, kKvBlockSize, a->num_partitions};
+  const Attention_buffers device_buffers{
+      buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q"),
+      {a->q_strides[0], a->q_strides[1], a->q_strides[2]},
+      kv,
+      kv_strides,
+      kv,
+      kv_strides,
+      buffers.copy_in(nullptr, rows_total * kHeadSizeV * kElementBytes, "out"),
+      {o_row * a->seqlen_q, o_row, kHeadSizeV},
+      static_cast<float*>(buffers.copy_in(nullptr, rows_total * 4, "lse")),
+      static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k")),
+      static_cast<int*>(buffers.copy_in(a->block_table, 4ull * a->batch_size * a->max_blocks_per_seq, "block_table")),
+      a->max_blocks_per_seq,
+      static_cast<int*>(buffers.copy_in(a->tile_scheduler_metadata, 4ull * a->num_partitions * TileSchedulerMetaDataSize,
+                                        "tile_scheduler_metadata")),
+      static_cast<int*>(buffers.copy_in(a->num_splits, 4ull * (a->batch_size + 1), "num_splits")),
+      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * 4, "lse_accum")),
+      static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"))};
+  Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
   if (a->element == 0) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;
