@@ -52,19 +52,403 @@ __device__ inline Sequence_work sequence_work(const Zarn_fwd_mla_params& params,
   return w;
 }
 
+// Where a thread of the attention kernel stands: the query tile and head of its block, its
+// warpgroup and its index in the warpgroup.
+struct Tile_position {
+  int head;
+  int kv_head;
+  int first_row;
+  int warpgroup;
+  int tid;
+};
+
+// A thread's statistics of its two rows (r0 and r0 + 8): the running maximum of the raw scores
+// and the running sum of the probabilities.
+struct Row_state {
+  float max[2];
+  float sum[2];
+};
+
+__device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {0.0f, 0.0f}}; }
+
+// The barrier protocol between the two warpgroups, in one place. Per sequence, key blocks last
+// first, and per key block n:
+//   block_start            both warpgroups, barrier 0: the stage of block n is filled (warpgroup 1
+//                          waited for its copies and fenced them), and warpgroup 0 is done with
+//                          the stage that block n - 1 is copied into.
+//   publish / wait         warpgroup 0 arrives at named barrier 1 once P and the rescale factors
+//   _probabilities         of block n are in shared memory; warpgroup 1 waits there to read them.
+// After the last block, named barrier 2 hands over the row statistics the same way. The
+// epilogues reuse the loop's shared memory between two block barriers, and the next sequence
+// starts behind a fence of the epilogue's writes and one more.
+template <typename Kernel_traits>
+struct Warpgroup_hand_offs {
+  static constexpr int kThreads = Kernel_traits::kThreads;
+  static __device__ void next_sequence() {
+    // The previous sequence's epilogue wrote shared memory that this one's MMAs read (the
+    // padded query rows are not copied again): its generic writes are fenced for the async proxy.
+    cutlass::arch::fence_view_async_shared();
+    __syncthreads();
+  }
+  static __device__ void block_start() { __syncthreads(); }
+  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady); }
+  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady); }
+  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady); }
+  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady); }
+  static __device__ void epilogue_boundary() { __syncthreads(); }
+};
+
+template <typename AccO>
+__device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r8_factor) {
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_o); ++v) acc_o(v) *= fragment_row_half(v) == 0 ? r0_factor : r8_factor;
+}
+
+// O += P x V for this warpgroup's 256 value columns of key stage `stage`.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
+__device__ __forceinline__ void value_product(SharedStorage& storage, const Tile_position& pos, TiledMmaO& tiled_mma_o,
+                                              PFragment& tOrP, AccO& acc_o, int stage) {
+  using namespace cute;
+  // V is the key stage's bytes read by value column and token.
+  auto thr_mma_o = tiled_mma_o.get_thread_slice(pos.tid);
+  Tensor sV = make_tensor(make_smem_ptr(storage.k_tiles[stage]), typename Kernel_traits::SmemLayoutV{});
+  Tensor tOrV = thr_mma_o.partition_fragment_B(
+      local_tile(sV, Shape<Int<Kernel_traits::kVHalf>, Int<Kernel_traits::kBlockN>>{}, make_coord(pos.warpgroup, _0{})));
+  // P is the register A operand: its writes must be done before the arrive, and it must not be
+  // reused before the wait.
+  warpgroup_fence_operand(tOrP);
+  warpgroup_fence_operand(acc_o);
+  warpgroup_arrive();
+  CUTE_UNROLL
+  for (int k = 0; k < Kernel_traits::kBlockN / 16; ++k) {
+    cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrV(_, _, k), acc_o);
+  }
+  warpgroup_commit_batch();
+  warpgroup_wait<0>();
+  warpgroup_fence_operand(acc_o);
+  warpgroup_fence_operand(tOrP);
+}
+
+// Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
+// rescale factors, and its half of O += P V; then the hand-off of the row statistics.
+template <typename Kernel_traits, bool causal, typename SharedStorage, typename TiledMmaO, typename PFragment,
+          typename AccO>
+__device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                       const Tile_position& pos, const Sequence_work& work,
+                                                       TiledMmaO& tiled_mma_o, PFragment& tOrP, uint32_t* p_words,
+                                                       AccO& acc_o, Row_state& rows) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kScoreSteps = Kernel_traits::kQKDim / 16;
+  constexpr int kScoreValues = Kernel_traits::kQueryRows * kBlockN / Kernel_traits::kWarpgroupThreads;
+  const int tid = pos.tid;
+  char* const p_tile = reinterpret_cast<char*>(storage.p_tile);
+
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  // Both key stages: (token, column, stage).
+  Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
+  typename Kernel_traits::TiledMmaS tiled_mma_s;
+  auto thr_mma_s = tiled_mma_s.get_thread_slice(tid);
+  Tensor tSrQ = thr_mma_s.partition_fragment_A(sQ);
+  Tensor tSrK = thr_mma_s.partition_fragment_B(sK);
+  Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<Kernel_traits::kQueryRows>, Int<kBlockN>>{});
+  static_assert(decltype(size(acc_s))::value == kScoreValues);
+
+  // Causal tiles with more than 64 query positions need more than the last two blocks masked.
+  int masked_left = 1;
+  if constexpr (causal) {
+    masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
+                                              kBlockN));
+  }
+  const float scale_log2 = params.softmax_scale_log2;
+
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const int stage = n % 2;
+    Hand_offs::block_start();
+    warpgroup_fence_operand(acc_s);
+    warpgroup_arrive();
+    tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
+    CUTE_UNROLL
+    for (int k = 0; k < kScoreSteps; ++k) {
+      cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), acc_s);
+      tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
+    }
+    warpgroup_commit_batch();
+    warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_s);
+
+    if (masked_left >= 1) {
+      CUTE_UNROLL
+      for (int v = 0; v < kScoreValues; ++v) {
+        const int key = n * kBlockN + fragment_col(tid, v);
+        bool masked;
+        if constexpr (causal) {
+          masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
+                                          pos.first_row + fragment_row(tid, v));
+        } else {
+          masked = key >= work.seqlen_k;
+        }
+        if (masked) acc_s(v) = -infinity();
+      }
+    }
+
+    const bool first_block = n == work.block_end - 1;
+    float factor[2];
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      float new_max = rows.max[h];  // -inf on the first block
+      CUTE_UNROLL
+      for (int v = 0; v < kScoreValues; ++v)
+        if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
+      new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 2));
+      new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
+      const float scaled_max = scaled_row_max(new_max, scale_log2);
+      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max, scale_log2);
+      CUTE_UNROLL
+      for (int v = 0; v < kScoreValues; ++v) {
+        if (fragment_row_half(v) != h) continue;
+        const float p = probability(acc_s(v), scale_log2, scaled_max);
+        acc_s(v) = p;
+        // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
+        if (v == 2 * h) {
+          rows.sum[h] = first_block ? p : fmaf(factor[h], rows.sum[h], p);
+        } else {
+          rows.sum[h] += p;
+        }
+      }
+      rows.max[h] = new_max;
+    }
+
+    CUTE_UNROLL
+    for (int j = 0; j < kScoreValues / 4; ++j) {
+      p_words[2 * j] = pack_pair<Element>(acc_s(4 * j), acc_s(4 * j + 1));
+      p_words[2 * j + 1] = pack_pair<Element>(acc_s(4 * j + 2), acc_s(4 * j + 3));
+      *reinterpret_cast<uint2*>(p_tile + p_tile_offset(j, tid)) = make_uint2(p_words[2 * j], p_words[2 * j + 1]);
+    }
+    *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
+    Hand_offs::publish_probabilities();
+
+    scale_rows(acc_o, factor[0], factor[1]);
+    value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    --masked_left;
+  }
+  *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(rows.max[0], rows.max[1]);
+  *reinterpret_cast<float2*>(&storage.row_sum[2 * tid]) = make_float2(rows.sum[0], rows.sum[1]);
+  Hand_offs::publish_row_stats();
+}
+
+// Warpgroup 1: the query tile and the key pages into shared memory, two stages deep, with the
+// page lookups one block ahead; per key block its half of O += P V with warpgroup 0's P; then
+// warpgroup 0's row statistics.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
+__device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                       const Tile_position& pos, const Sequence_work& work, int batch,
+                                                       TiledMmaO& tiled_mma_o, PFragment& tOrP, uint32_t* p_words,
+                                                       AccO& acc_o, Row_state& rows) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kScoreValues = kRows * kBlockN / Kernel_traits::kWarpgroupThreads;
+  const int tid = pos.tid;
+  const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
+
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
+  typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
+  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
+  Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
+  Tensor tcRows = gmem_thr_copy.partition_S(identity);
+  const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
+  auto copy_key_block = [&](int n, int page, bool check_rows) {
+    Element* src = static_cast<Element*>(params.k_ptr) + page * params.k_batch_stride + pos.kv_head * params.k_head_stride;
+    Tensor gK = make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
+                            make_stride(params.k_row_stride, _1{}));
+    Tensor tKgK = gmem_thr_copy.partition_S(gK);
+    Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
+    CUTE_UNROLL
+    for (int mi = 0; mi < size<1>(tKgK); ++mi) {
+      const bool valid = !check_rows || get<0>(tcRows(0, mi, 0)) < work.seqlen_k - n * kBlockN;
+      CUTE_UNROLL
+      for (int k = 0; k < size<2>(tKgK); ++k) {
+        if (valid) {
+          cute::copy(gmem_tiled_copy, tKgK(_, mi, k), tKsK(_, mi, k));
+        } else {
+          cute::clear(tKsK(_, mi, k));
+        }
+      }
+    }
+  };
+
+  if (work.block_end > work.block_begin) {
+    Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                     pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
+    Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
+                            make_stride(params.q_row_stride, _1{}));
+    Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
+    Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+    CUTE_UNROLL
+    for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+      if (pos.first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
+      CUTE_UNROLL
+      for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+    }
+    const int last_block = work.block_end - 1;
+    copy_key_block(last_block, block_table[last_block], true);
+    cute::cp_async_fence();
+  }
+  // Page lookups run one iteration ahead of the copies that use them.
+  int next_page = work.block_end - 2 >= work.block_begin ? block_table[work.block_end - 2] : 0;
+
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const int stage = n % 2;
+    cute::cp_async_wait<0>();
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::block_start();
+    if (n > work.block_begin) {
+      copy_key_block(n - 1, next_page, false);
+      cute::cp_async_fence();
+    }
+    Hand_offs::wait_probabilities();
+    if (n - 2 >= work.block_begin) next_page = block_table[n - 2];
+
+    const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
+    CUTE_UNROLL
+    for (int j = 0; j < kScoreValues / 4; ++j) {
+      const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
+      p_words[2 * j] = pair.x;
+      p_words[2 * j + 1] = pair.y;
+    }
+    scale_rows(acc_o, factor.x, factor.y);
+    value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+  }
+  Hand_offs::wait_row_stats();
+  const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);
+  const float2 sum_pair = *reinterpret_cast<const float2*>(&storage.row_sum[2 * tid]);
+  rows.max[0] = max_pair.x, rows.max[1] = max_pair.y;
+  rows.sum[0] = sum_pair.x, rows.sum[1] = sum_pair.y;
+}
+
+// The rows' totals over the quad of lanes that holds them, their log-sum-exp, and the output
+// normalised by its sum; each warpgroup on its half of the output.
+template <typename AccO>
+__device__ __forceinline__ void finish_rows(const Zarn_fwd_mla_params& params, bool split, Row_state& rows,
+                                            AccO& acc_o, float (&lse)[2]) {
+  CUTE_UNROLL
+  for (int h = 0; h < 2; ++h) {
+    float total = rows.sum[h];
+    total += __shfl_xor_sync(kFullWarpMask, total, 2);
+    total += __shfl_xor_sync(kFullWarpMask, total, 1);
+    lse[h] = row_log_sum_exp(rows.max[h], total, params.softmax_scale, split);
+    rows.sum[h] = inverse_row_sum(total);
+  }
+  scale_rows(acc_o, rows.sum[0], rows.sum[1]);
+}
+
+// The log-sum-exp of the tile's rows: to lse for a whole sequence, to the piece's slot of
+// lse_accum for a split one.
+__device__ __forceinline__ void store_lse(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                          const Sequence_work& work, int batch, bool split, const float (&lse)[2]) {
+  const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
+  float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+  if (pos.warpgroup == 0 && pos.tid % 4 == 0) {
+    CUTE_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const int row = pos.first_row + fragment_row(pos.tid, 2 * h);
+      if (row < params.seqlen_q) lse_out[row] = lse[h];
+    }
+  }
+}
+
+// A whole sequence's output: through shared memory by stmatrix, then 16-byte rows to out.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename AccO>
+__device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                             const Tile_position& pos, int batch, TiledMmaO& tiled_mma_o, AccO& acc_o) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  Hand_offs::epilogue_boundary();
+  Tensor rO = make_tensor_like<Element>(acc_o);
+  CUTE_UNROLL
+  for (int v = 0; v < size(acc_o); v += 2) {
+    reinterpret_cast<uint32_t*>(rO.data())[v / 2] = pack_pair<Element>(acc_o(v), acc_o(v + 1));
+  }
+  Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+  auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
+  auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(pos.tid);
+  Tensor taccOrO = smem_thr_copy_o.retile_S(rO);
+  Tensor taccOsO = smem_thr_copy_o.partition_D(
+      local_tile(sO, Shape<Int<kRows>, Int<Kernel_traits::kVHalf>>{}, make_coord(_0{}, pos.warpgroup)));
+  cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
+  Hand_offs::epilogue_boundary();
+  if (pos.warpgroup == 0) {
+    Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
+                     pos.first_row * params.o_row_stride + pos.head * params.o_head_stride;
+    Tensor gO = make_tensor(make_gmem_ptr(o_dst), Shape<Int<kRows>, Int<kVDim>>{}, make_stride(params.o_row_stride, _1{}));
+    typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
+    auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(pos.tid);
+    Tensor tOsO = gmem_thr_copy_o.partition_S(sO);
+    Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
+    Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kRows>, Int<kVDim>>{}));
+    CUTE_UNROLL
+    for (int mi = 0; mi < size<1>(tOgO); ++mi) {
+      if (pos.first_row + get<0>(tOcO(0, mi, 0)) >= params.seqlen_q) continue;
+      CUTE_UNROLL
+      for (int k = 0; k < size<2>(tOgO); ++k) cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), tOgO(_, mi, k));
+    }
+  }
+}
+
+// A piece of a split sequence: float32, through the staging tile, to the piece's slot of o_accum.
+template <typename Kernel_traits, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void store_split_piece(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                  const Tile_position& pos, const Sequence_work& work, AccO& acc_o) {
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  const int tid = pos.tid;
+  Hand_offs::epilogue_boundary();
+  float* const staging = storage.o_staging_accum;
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_o); v += 2) {
+    const int row = fragment_row(tid, v);
+    const int col = pos.warpgroup * Kernel_traits::kVHalf + fragment_col(tid, v);
+    // One 8-byte store per pair: two 4-byte stores would put rows r and r + 4 in one bank.
+    reinterpret_cast<float2*>(staging)[accum_staging_index(row, col, kVDim) / 2] = make_float2(acc_o(v), acc_o(v + 1));
+  }
+  Hand_offs::epilogue_boundary();
+  if (pos.warpgroup == 0) {
+    float* const o_accum = params.o_accum_ptr;
+    const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
+    CUTE_UNROLL
+    for (int q = 0; q < kRows / 8; ++q) {
+      const int row = tid / 16 + 8 * q;
+      if (pos.first_row + row >= params.seqlen_q) continue;
+      float* const dst = o_accum + (slot_row + pos.first_row + row) * params.d_v;
+      CUTE_UNROLL
+      for (int j = 0; j < kVDim / 64; ++j) {
+        const int col = 4 * (tid % 16) + 64 * j;
+        *reinterpret_cast<float4*>(dst + col) = *reinterpret_cast<const float4*>(&staging[accum_staging_index(row, col, kVDim)]);
+      }
+    }
+  }
+}
+
+// One thread block: query tile blockIdx.x of KV head blockIdx.y, over the sequences and key
+// ranges of partition blockIdx.z. Warpgroup 0 computes scores and probabilities, warpgroup 1 moves
+// the data; each accumulates half of the output.
 template <typename Kernel_traits, bool causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
-  constexpr int kRows = Kernel_traits::kQueryRows;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kVHalf = Kernel_traits::kVHalf;
-  constexpr int kVDim = Kernel_traits::kVDim;
-  constexpr int kScoreSteps = Kernel_traits::kQKDim / 16;
-  constexpr int kScoreValues = kRows * kBlockN / Kernel_traits::kWarpgroupThreads;
-  constexpr int kOutputValues = kRows * kVHalf / Kernel_traits::kWarpgroupThreads;
-  constexpr int kThreads = Kernel_traits::kThreads;
+  constexpr int kScoreValues = Kernel_traits::kQueryRows * Kernel_traits::kBlockN / Kernel_traits::kWarpgroupThreads;
+  constexpr int kOutputValues = Kernel_traits::kQueryRows * Kernel_traits::kVHalf / Kernel_traits::kWarpgroupThreads;
 
   // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
   // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared
@@ -83,303 +467,35 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   const int start_idx = words.x, start_token = words.y, last_idx = words.z, end_token = words.w;
   const int start_split_idx = row_words[kStartSplitIdxWord];
   if (start_idx >= params.batch_size || start_idx > last_idx) return;
-  const int kv_head = head / params.head_ratio;
-  const int first_row = m_block * kRows;
-
-  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
-  // Both key stages: (token, column, stage).
-  Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
-  char* const p_tile = reinterpret_cast<char*>(storage.p_tile);
+  const Tile_position pos{head, head / params.head_ratio, m_block * Kernel_traits::kQueryRows, warpgroup, tid};
 
   typename Kernel_traits::TiledMmaO tiled_mma_o;
-  auto thr_mma_o = tiled_mma_o.get_thread_slice(tid);
-  Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<kRows>, Int<kVHalf>>{});
+  Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kVHalf>>{});
   static_assert(decltype(size(acc_o))::value == kOutputValues);
-
   Tensor rP = make_tensor<Element>(Shape<Int<kScoreValues>>{});
   Tensor tOrP = make_tensor(rP.data(), typename Kernel_traits::PFragmentLayout{});
   // P as pairs of elements: word 2j holds row r0's pair of column group j, word 2j + 1 row r0 + 8's.
   uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
 
-  auto value_product = [&](int stage) {
-    // V is the key stage's bytes read by value column and token; this warpgroup's 256 columns.
-    Tensor sV = make_tensor(make_smem_ptr(storage.k_tiles[stage]), typename Kernel_traits::SmemLayoutV{});
-    Tensor tOrV = thr_mma_o.partition_fragment_B(local_tile(sV, Shape<Int<kVHalf>, Int<kBlockN>>{}, make_coord(warpgroup, _0{})));
-    // P is the register A operand: its writes must be done before the arrive, and it must not be
-    // reused before the wait.
-    warpgroup_fence_operand(tOrP);
-    warpgroup_fence_operand(acc_o);
-    warpgroup_arrive();
-    CUTE_UNROLL
-    for (int k = 0; k < kBlockN / 16; ++k) {
-      cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrV(_, _, k), acc_o);
-    }
-    warpgroup_commit_batch();
-    warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_o);
-    warpgroup_fence_operand(tOrP);
-  };
-  auto scale_rows = [&](float r0_factor, float r8_factor) {
-    CUTE_UNROLL
-    for (int v = 0; v < kOutputValues; ++v) acc_o(v) *= fragment_row_half(v) == 0 ? r0_factor : r8_factor;
-  };
-
   for (int batch = start_idx; batch <= last_idx; ++batch) {
-    if (batch != start_idx) {
-      // The previous sequence's epilogue wrote shared memory that this one's MMAs read (the
-      // padded query rows are not copied again): its generic writes are fenced for the async proxy.
-      cutlass::arch::fence_view_async_shared();
-      __syncthreads();
-    }
+    if (batch != start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
     const Sequence_work work =
-        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, kBlockN);
+        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
     clear(acc_o);
-    float row_max[2] = {-infinity(), -infinity()};
-    float row_sum[2] = {0.0f, 0.0f};
-
-    if (warpgroup == 0) {
-      typename Kernel_traits::TiledMmaS tiled_mma_s;
-      auto thr_mma_s = tiled_mma_s.get_thread_slice(tid);
-      Tensor tSrQ = thr_mma_s.partition_fragment_A(sQ);
-      Tensor tSrK = thr_mma_s.partition_fragment_B(sK);
-      Tensor acc_s = partition_fragment_C(tiled_mma_s, Shape<Int<kRows>, Int<kBlockN>>{});
-      static_assert(decltype(size(acc_s))::value == kScoreValues);
-
-      // Causal tiles with more than 64 query positions need more than the last two blocks masked.
-      int masked_left = 1;
-      if constexpr (causal) {
-        masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
-                                                  kBlockN));
-      }
-      const float scale_log2 = params.softmax_scale_log2;
-
-      for (int n = work.block_end - 1; n >= work.block_begin; --n) {
-        const int stage = n % 2;
-        __syncthreads();
-        warpgroup_fence_operand(acc_s);
-        warpgroup_arrive();
-        tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
-        CUTE_UNROLL
-        for (int k = 0; k < kScoreSteps; ++k) {
-          cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), acc_s);
-          tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
-        }
-        warpgroup_commit_batch();
-        warpgroup_wait<0>();
-        warpgroup_fence_operand(acc_s);
-
-        if (masked_left >= 1) {
-          CUTE_UNROLL
-          for (int v = 0; v < kScoreValues; ++v) {
-            const int key = n * kBlockN + fragment_col(tid, v);
-            bool masked;
-            if constexpr (causal) {
-              masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
-                                              first_row + fragment_row(tid, v));
-            } else {
-              masked = key >= work.seqlen_k;
-            }
-            if (masked) acc_s(v) = -infinity();
-          }
-        }
-
-        const bool first_block = n == work.block_end - 1;
-        float factor[2];
-        CUTE_UNROLL
-        for (int h = 0; h < 2; ++h) {
-          float new_max = row_max[h];  // -inf on the first block
-          CUTE_UNROLL
-          for (int v = 0; v < kScoreValues; ++v)
-            if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
-          new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 2));
-          new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
-          const float scaled_max = scaled_row_max(new_max, scale_log2);
-          factor[h] = first_block ? 0.0f : rescale_factor(row_max[h], new_max, scale_log2);
-          CUTE_UNROLL
-          for (int v = 0; v < kScoreValues; ++v) {
-            if (fragment_row_half(v) != h) continue;
-            const float p = probability(acc_s(v), scale_log2, scaled_max);
-            acc_s(v) = p;
-            // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
-            if (v == 2 * h) {
-              row_sum[h] = first_block ? p : fmaf(factor[h], row_sum[h], p);
-            } else {
-              row_sum[h] += p;
-            }
-          }
-          row_max[h] = new_max;
-        }
-
-        CUTE_UNROLL
-        for (int j = 0; j < kScoreValues / 4; ++j) {
-          p_words[2 * j] = pack_pair<Element>(acc_s(4 * j), acc_s(4 * j + 1));
-          p_words[2 * j + 1] = pack_pair<Element>(acc_s(4 * j + 2), acc_s(4 * j + 3));
-          *reinterpret_cast<uint2*>(p_tile + p_tile_offset(j, tid)) = make_uint2(p_words[2 * j], p_words[2 * j + 1]);
-        }
-        *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
-        cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady);
-
-        scale_rows(factor[0], factor[1]);
-        value_product(stage);
-        --masked_left;
-      }
-      *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(row_max[0], row_max[1]);
-      *reinterpret_cast<float2*>(&storage.row_sum[2 * tid]) = make_float2(row_sum[0], row_sum[1]);
-      cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady);
+    Row_state rows = empty_rows();
+    if (pos.warpgroup == 0) {
+      score_warpgroup_blocks<Kernel_traits, causal>(params, storage, pos, work, tiled_mma_o, tOrP, p_words, acc_o, rows);
     } else {
-      typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
-      auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
-      Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
-      Tensor tcRows = gmem_thr_copy.partition_S(identity);
-      const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
-      auto copy_key_block = [&](int n, int page, bool check_rows) {
-        Element* src = static_cast<Element*>(params.k_ptr) + page * params.k_batch_stride + kv_head * params.k_head_stride;
-        Tensor gK = make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
-                                make_stride(params.k_row_stride, _1{}));
-        Tensor tKgK = gmem_thr_copy.partition_S(gK);
-        Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
-        CUTE_UNROLL
-        for (int mi = 0; mi < size<1>(tKgK); ++mi) {
-          const bool valid = !check_rows || get<0>(tcRows(0, mi, 0)) < work.seqlen_k - n * kBlockN;
-          CUTE_UNROLL
-          for (int k = 0; k < size<2>(tKgK); ++k) {
-            if (valid) {
-              cute::copy(gmem_tiled_copy, tKgK(_, mi, k), tKsK(_, mi, k));
-            } else {
-              cute::clear(tKsK(_, mi, k));
-            }
-          }
-        }
-      };
-
-      if (work.block_end > work.block_begin) {
-        Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
-                         first_row * params.q_row_stride + head * params.q_head_stride;
-        Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
-                                make_stride(params.q_row_stride, _1{}));
-        Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
-        Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
-        CUTE_UNROLL
-        for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
-          if (first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
-          CUTE_UNROLL
-          for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
-        }
-        const int last_block = work.block_end - 1;
-        copy_key_block(last_block, block_table[last_block], true);
-        cute::cp_async_fence();
-      }
-      // Page lookups run one iteration ahead of the copies that use them.
-      int next_page = work.block_end - 2 >= work.block_begin ? block_table[work.block_end - 2] : 0;
-
-      for (int n = work.block_end - 1; n >= work.block_begin; --n) {
-        const int stage = n % 2;
-        cute::cp_async_wait<0>();
-        cutlass::arch::fence_view_async_shared();
-        __syncthreads();
-        if (n > work.block_begin) {
-          copy_key_block(n - 1, next_page, false);
-          cute::cp_async_fence();
-        }
-        cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady);
-        if (n - 2 >= work.block_begin) next_page = block_table[n - 2];
-
-        const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
-        CUTE_UNROLL
-        for (int j = 0; j < kScoreValues / 4; ++j) {
-          const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
-          p_words[2 * j] = pair.x;
-          p_words[2 * j + 1] = pair.y;
-        }
-        scale_rows(factor.x, factor.y);
-        value_product(stage);
-      }
-      cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady);
-      const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);
-      const float2 sum_pair = *reinterpret_cast<const float2*>(&storage.row_sum[2 * tid]);
-      row_max[0] = max_pair.x, row_max[1] = max_pair.y;
-      row_sum[0] = sum_pair.x, row_sum[1] = sum_pair.y;
+      value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, tOrP, p_words, acc_o, rows);
     }
-
-    // Finalisation, each warpgroup on its half of the output.
     const bool split = !work.owns_whole_sequence;
     float lse[2];
-    CUTE_UNROLL
-    for (int h = 0; h < 2; ++h) {
-      float total = row_sum[h];
-      total += __shfl_xor_sync(kFullWarpMask, total, 2);
-      total += __shfl_xor_sync(kFullWarpMask, total, 1);
-      lse[h] = row_log_sum_exp(row_max[h], total, params.softmax_scale, split);
-      row_sum[h] = inverse_row_sum(total);
-    }
-    scale_rows(row_sum[0], row_sum[1]);
-
-    const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + head;
-    float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
-    if (warpgroup == 0 && tid % 4 == 0) {
-      CUTE_UNROLL
-      for (int h = 0; h < 2; ++h) {
-        const int row = first_row + fragment_row(tid, 2 * h);
-        if (row < params.seqlen_q) lse_out[row] = lse[h];
-      }
-    }
-
+    finish_rows(params, split, rows, acc_o, lse);
+    store_lse(params, pos, work, batch, split, lse);
     if (!split) {
-      __syncthreads();
-      Tensor rO = make_tensor_like<Element>(acc_o);
-      CUTE_UNROLL
-      for (int v = 0; v < kOutputValues; v += 2) {
-        reinterpret_cast<uint32_t*>(rO.data())[v / 2] = pack_pair<Element>(acc_o(v), acc_o(v + 1));
-      }
-      Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
-      auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
-      auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(tid);
-      Tensor taccOrO = smem_thr_copy_o.retile_S(rO);
-      Tensor taccOsO = smem_thr_copy_o.partition_D(local_tile(sO, Shape<Int<kRows>, Int<kVHalf>>{}, make_coord(_0{}, warpgroup)));
-      cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
-      __syncthreads();
-      if (warpgroup == 0) {
-        Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
-                         first_row * params.o_row_stride + head * params.o_head_stride;
-        Tensor gO = make_tensor(make_gmem_ptr(o_dst), Shape<Int<kRows>, Int<kVDim>>{}, make_stride(params.o_row_stride, _1{}));
-        typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
-        auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(tid);
-        Tensor tOsO = gmem_thr_copy_o.partition_S(sO);
-        Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
-        Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kRows>, Int<kVDim>>{}));
-        CUTE_UNROLL
-        for (int mi = 0; mi < size<1>(tOgO); ++mi) {
-          if (first_row + get<0>(tOcO(0, mi, 0)) >= params.seqlen_q) continue;
-          CUTE_UNROLL
-          for (int k = 0; k < size<2>(tOgO); ++k) cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), tOgO(_, mi, k));
-        }
-      }
+      store_output<Kernel_traits>(params, storage, pos, batch, tiled_mma_o, acc_o);
     } else {
-      __syncthreads();
-      float* const staging = storage.o_staging_accum;
-      CUTE_UNROLL
-      for (int v = 0; v < kOutputValues; v += 2) {
-        const int row = fragment_row(tid, v);
-        const int col = warpgroup * kVHalf + fragment_col(tid, v);
-        // One 8-byte store per pair: two 4-byte stores would put rows r and r + 4 in one bank.
-        reinterpret_cast<float2*>(staging)[accum_staging_index(row, col, kVDim) / 2] = make_float2(acc_o(v), acc_o(v + 1));
-      }
-      __syncthreads();
-      if (warpgroup == 0) {
-        float* const o_accum = params.o_accum_ptr;
-        const int slot_row = (work.split_slot * params.num_heads + head) * params.seqlen_q;
-        CUTE_UNROLL
-        for (int q = 0; q < kRows / 8; ++q) {
-          const int row = tid / 16 + 8 * q;
-          if (first_row + row >= params.seqlen_q) continue;
-          float* const dst = o_accum + (slot_row + first_row + row) * params.d_v;
-          CUTE_UNROLL
-          for (int j = 0; j < kVDim / 64; ++j) {
-            const int col = 4 * (tid % 16) + 64 * j;
-            *reinterpret_cast<float4*>(dst + col) = *reinterpret_cast<const float4*>(&staging[accum_staging_index(row, col, kVDim)]);
-          }
-        }
-      }
+      store_split_piece<Kernel_traits>(params, storage, pos, work, acc_o);
     }
   }
 }
