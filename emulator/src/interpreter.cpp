@@ -49,27 +49,17 @@ const Windows& windows() {
   return w;
 }
 
-inline float as_f32(uint64_t bits) {
-  float f;
-  const uint32_t b = static_cast<uint32_t>(bits);
-  std::memcpy(&f, &b, 4);
-  return f;
+template <typename To, typename From>
+inline To bits_as(From v) {
+  static_assert(sizeof(To) == sizeof(From));
+  To t;
+  std::memcpy(&t, &v, sizeof(To));
+  return t;
 }
-inline uint64_t f32_bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-inline double as_f64(uint64_t bits) {
-  double f;
-  std::memcpy(&f, &bits, 8);
-  return f;
-}
-inline uint64_t f64_bits(double f) {
-  uint64_t b;
-  std::memcpy(&b, &f, 8);
-  return b;
-}
+inline float as_f32(uint64_t bits) { return bits_as<float>(static_cast<uint32_t>(bits)); }
+inline uint64_t f32_bits(float f) { return bits_as<uint32_t>(f); }
+inline double as_f64(uint64_t bits) { return bits_as<double>(bits); }
+inline uint64_t f64_bits(double f) { return bits_as<uint64_t>(f); }
 inline float flush(float x) { return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x; }
 
 float bf16_to_f32(uint16_t h) { return as_f32(static_cast<uint64_t>(h) << 16); }

@@ -246,20 +246,19 @@ TEST(EmulatorCheckTest, UnsupportedInstructionNamesItsLine) {
 
 // cp.async with a source size reads that many bytes and zero-fills the rest of the 16.
 TEST(EmulatorSemantics, CpAsyncZeroFillsPastTheSourceSize) {
-  const Probe_run r = run(
-      "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra DONE;\n"
-      "mov.u32 %r5, 6;\ncp.async.cg.shared.global [%r2], [%rd2], 16, %r5;\ncp.async.wait_all;\n"
-      "ld.shared.v4.u32 {%r6, %r7, %r8, %r9}, [%r2];\nst.global.v4.u32 [%rd1], {%r6, %r7, %r8, %r9};\nDONE:\n",
-      32);
-  // `other` was never written: only its first 6 bytes are read, and they count as unwritten
-  // memory reaching global memory.
+  // Thread 0 copies 16 bytes of `other` with a source size, then stores the 16 shared bytes.
+  auto copy_with_source_size = [](int src_bytes) {
+    return run("setp.ne.s32 %p1, %r1, 0;\n@%p1 bra DONE;\nmov.u32 %r5, " + std::to_string(src_bytes) +
+                   ";\ncp.async.cg.shared.global [%r2], [%rd2], 16, %r5;\ncp.async.wait_all;\n"
+                   "ld.shared.v4.u32 {%r6, %r7, %r8, %r9}, [%r2];\nst.global.v4.u32 [%rd1], {%r6, %r7, %r8, %r9};\nDONE:\n",
+               32);
+  };
+  // `other` was never written: its first 6 bytes are read, and count as unwritten memory
+  // reaching global memory.
+  const Probe_run r = copy_with_source_size(6);
   ASSERT_EQ(r.report.errors.size(), 1u);
   EXPECT_NE(r.report.errors[0].find("nobody wrote"), std::string::npos) << r.report.errors[0];
-  const Probe_run clean = run(
-      "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra DONE;\n"
-      "mov.u32 %r5, 0;\ncp.async.cg.shared.global [%r2], [%rd2], 16, %r5;\ncp.async.wait_all;\n"
-      "ld.shared.v4.u32 {%r6, %r7, %r8, %r9}, [%r2];\nst.global.v4.u32 [%rd1], {%r6, %r7, %r8, %r9};\nDONE:\n",
-      32);
+  const Probe_run clean = copy_with_source_size(0);
   ASSERT_TRUE(clean.report.errors.empty()) << clean.report.errors[0];
   EXPECT_EQ(std::vector<uint8_t>(clean.buffer.begin(), clean.buffer.begin() + 16), std::vector<uint8_t>(16, 0));
 }
