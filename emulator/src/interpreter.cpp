@@ -122,7 +122,6 @@ struct Copy {
   uint64_t src;
   int bytes;
   int src_bytes;
-  int line;
 };
 
 enum class Wait : uint8_t { None, Collective, Barrier };
@@ -166,7 +165,6 @@ struct Bank_request {
 
 struct Mma_range {
   uint32_t begin, end;  // shared addresses
-  int group;            // the issuing warpgroup
 };
 
 struct Block_runner {
@@ -203,7 +201,6 @@ struct Block_runner {
   std::string output;
   std::vector<std::string> errors;
   std::unordered_map<const Allocation*, std::pair<uint64_t, uint64_t>> traffic;
-  const Allocation* last_allocation = nullptr;
 
   Block_runner(Device& dev, const Module& m, const Entry& e, const unsigned* g, const unsigned* b, uint64_t dyn,
                const uint8_t* p, bool c)
@@ -604,9 +601,8 @@ struct Block_runner {
         if (std::isnan(a)) { r = b; break; }
         if (std::isnan(b)) { r = a; break; }
         if (a == b) {  // +0 is larger than -0
-          const bool a_neg = std::signbit(a), b_neg = std::signbit(b);
-          r = in.op == Op::Max ? (a_neg ? b : a) : (a_neg ? a : b);
-          (void)b_neg;
+          const bool a_negative = std::signbit(a);
+          r = in.op == Op::Max ? (a_negative ? b : a) : (a_negative ? a : b);
           break;
         }
         r = in.op == Op::Max ? std::max(a, b) : std::min(a, b);
@@ -969,7 +965,7 @@ struct Block_runner {
       for (uint64_t a = d.address / 2; a < (d.address + bytes) / 2; ++a) ++granules[a].pending_copies;
     }
     bank_record(t, in, d.address, bytes);
-    t.uncommitted.push_back({static_cast<uint32_t>(d.address), src, bytes, src_bytes, in.line});
+    t.uncommitted.push_back({static_cast<uint32_t>(d.address), src, bytes, src_bytes});
   }
   void complete_copies(Thread& t, const Instr& in, size_t keep) {
     while (t.copy_groups.size() > keep) {
@@ -1399,7 +1395,7 @@ struct Block_runner {
         }
     }
     if (checks) {
-      inflight_mma.push_back({lo, hi, g});
+      inflight_mma.push_back({lo, hi});
       inflight_by_group[g].push_back(static_cast<int>(inflight_mma.size()) - 1);
     }
     std::ostringstream shape;

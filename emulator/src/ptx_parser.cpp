@@ -437,7 +437,6 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
              m == "sys" || m == "commit_group" || m == "wait_all" || m == "wait_group" || m == "fence" ||
              m == "arrive" || m == "warp" || m == "gl" || m == "mma")
       continue;
-    else if (base == "setp" && (m == "and" || m == "or" || m == "xor")) unsupported();
     else
       unsupported();
   }
@@ -633,17 +632,13 @@ void parse_ptx(const std::string& text, const std::string& path, Module& module)
     }
     const size_t entry_pos = t.find(".entry");
     if (entry_pos == std::string::npos) fail(path, st.line, "unsupported module statement: " + t);
-    // The header is this statement text up to the parameter list; the body follows as a braced block.
-    Entry entry;
-    std::string header = t.substr(entry_pos + 6);
-    // The header statement may have absorbed the body's opening when no ';' separated them: nvcc's
-    // entries end their parameter list with ')' then a brace on its own line, so the header is
-    // everything up to the brace that the statement splitter saw as Open.
+    // The header: the entry's name and parameter list (directives such as .maxntid after it are
+    // ignored); the body follows as a braced block.
+    const std::string header = t.substr(entry_pos + 6);
     const size_t paren = header.find('(');
-    entry.name = trim(header.substr(0, paren));
     module.entries.emplace_back();
     Entry& e = module.entries.back();
-    e.name = entry.name;
+    e.name = trim(header.substr(0, paren));
     Entry_parser p{module, e, path};
     for (const Symbol& g : module.globals) p.add_symbol(g);
     uint64_t param_cursor = 0;
