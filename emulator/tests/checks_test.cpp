@@ -298,3 +298,26 @@ TEST(EmulatorSemantics, WgmmaFromDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// ldmatrix .x1: lanes 0-7 name the rows; lane l receives row l / 4, columns 2(l % 4) and 2(l % 4) + 1.
+TEST(EmulatorSemantics, LdmatrixDistributesRowsOverTheQuads) {
+  const Probe_run r = run(
+      // Thread t writes halfwords 2t and 2t + 1 of an 8 x 8 tile of values 0..63 (16-byte rows).
+      "shl.b32 %r20, %r1, 2;\nadd.s32 %r21, %r2, %r20;\nshl.b32 %r22, %r1, 1;\nadd.s32 %r23, %r22, 1;\n"
+      "shl.b32 %r23, %r23, 16;\nor.b32 %r22, %r22, %r23;\nst.shared.u32 [%r21], %r22;\nbar.sync 0;\n"
+      "and.b32 %r24, %r1, 7;\nshl.b32 %r24, %r24, 4;\nadd.s32 %r25, %r2, %r24;\n"
+      "ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%r26}, [%r25];\n"
+      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r26;\n",
+      32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  for (uint32_t lane = 0; lane < 32; ++lane) {
+    uint32_t v;
+    std::memcpy(&v, &r.buffer[4 * lane], 4);
+    const uint32_t first = 8 * (lane / 4) + 2 * (lane % 4);
+    EXPECT_EQ(v, first | ((first + 1) << 16)) << lane;
+  }
+}
+
+}  // namespace
