@@ -151,6 +151,7 @@ struct Thread {
 struct Barrier_state {
   int expected = 0;
   int arrived = 0;
+  bool whole_block = false;  // no thread count: every thread that has not exited
   std::vector<uint32_t> join;
   std::vector<int> waiters;
 };
@@ -838,7 +839,10 @@ struct Block_runner {
       case Op::St: load_store(t, in); break;
       case Op::Bra: t.pc = static_cast<int>(o[0].imm); return;
       case Op::Ret:
-      case Op::Exit: t.done = true; return;
+      case Op::Exit:
+        t.done = true;
+        exited();
+        return;
       case Op::Trap:
         fail(t, &in, "trap: the kernel aborted" + std::string(output.empty() ? "" : " after printing: " + output));
       case Op::CallVprintf: vprintf(t, in); break;
@@ -1004,10 +1008,12 @@ struct Block_runner {
       fail(t, &in, "bar.arrive without a thread count");
     }
     Barrier_state& b = barriers[id];
+    const bool whole_block = in.nops == 1;
     if (b.arrived == 0) {
       b.expected = expected;
+      b.whole_block = whole_block;
       b.join.assign(nthreads, 0);
-    } else if (b.expected != expected) {
+    } else if (whole_block != b.whole_block || (!whole_block && b.expected != expected)) {
       fail(t, &in, "barrier " + std::to_string(id) + " reached with thread count " + std::to_string(expected) +
                        " while it counts to " + std::to_string(b.expected));
     }
@@ -1020,17 +1026,23 @@ struct Block_runner {
       t.barrier = id;
       b.waiters.push_back(static_cast<int>(t.tid));
     }
-    if (b.arrived >= b.expected) {
-      for (int w : b.waiters) {
-        Thread& u = threads[w];
-        for (int k = 0; k < nthreads; ++k) u.vc[k] = std::max(u.vc[k], b.join[k]);
-        u.wait = Wait::None;
-        u.barrier = -1;
-        ++counters.barrier_waits;
-      }
-      b.arrived = 0;
-      b.waiters.clear();
+    if (b.arrived >= b.expected) release(b);
+  }
+  // A thread that exits no longer counts for the barriers that wait for the whole block.
+  void exited() {
+    for (Barrier_state& b : barriers)
+      if (b.arrived > 0 && b.whole_block && --b.expected <= b.arrived) release(b);
+  }
+  void release(Barrier_state& b) {
+    for (int w : b.waiters) {
+      Thread& u = threads[w];
+      for (int k = 0; k < nthreads; ++k) u.vc[k] = std::max(u.vc[k], b.join[k]);
+      u.wait = Wait::None;
+      u.barrier = -1;
+      ++counters.barrier_waits;
     }
+    b.arrived = 0;
+    b.waiters.clear();
   }
 
   // ---- collectives ----

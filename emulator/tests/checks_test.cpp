@@ -321,3 +321,15 @@ TEST(EmulatorSemantics, LdmatrixDistributesRowsOverTheQuads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A barrier without a thread count waits for the threads that have not exited: warp 0 waits,
+// warp 1 exits instead of arriving.
+TEST(EmulatorSemantics, ExitedThreadsDoNotHoldUpTheBlockBarrier) {
+  const Probe_run r = run("setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 0;\nDONE:\n", 64);
+  EXPECT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
+  EXPECT_EQ(r.report.counters.barrier_waits, 32u);
+}
+
+}  // namespace
