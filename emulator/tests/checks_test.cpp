@@ -67,6 +67,13 @@ Probe_run run(const std::string& body, unsigned threads, const std::string& decl
   return r;
 }
 
+// The i-th 32-bit word the kernel stored to `buffer`.
+uint32_t stored_word(const Probe_run& r, int i) {
+  uint32_t v;
+  std::memcpy(&v, &r.buffer[4 * i], 4);
+  return v;
+}
+
 struct Check_case {
   const char* name;
   unsigned threads;
@@ -271,11 +278,7 @@ TEST(EmulatorSemantics, ShufflesFollowTheLaneFormula) {
       "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r4;\n",
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
-  for (uint32_t lane = 0; lane < 32; ++lane) {
-    uint32_t v;
-    std::memcpy(&v, &r.buffer[4 * lane], 4);
-    EXPECT_EQ(v, (lane ^ 2u)) << lane;
-  }
+  for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane ^ 2u) << lane;
 }
 
 // The MMA of a warpgroup multiplies what the descriptors describe: A = 1 everywhere (bf16 0x3f80),
@@ -290,11 +293,7 @@ TEST(EmulatorSemantics, WgmmaFromDescriptors) {
       128);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   EXPECT_EQ(r.report.counters.wgmma_by_shape.at("m64n8k16.bf16.SS"), 1u);
-  for (int t = 0; t < 64; ++t) {
-    float v;
-    std::memcpy(&v, &r.buffer[4 * t], 4);
-    EXPECT_EQ(v, 32.0f) << t;
-  }
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(stored_word(r, t), 0x42000000u) << t;  // 32.0f
 }
 
 }  // namespace
@@ -313,10 +312,8 @@ TEST(EmulatorSemantics, LdmatrixDistributesRowsOverTheQuads) {
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) {
-    uint32_t v;
-    std::memcpy(&v, &r.buffer[4 * lane], 4);
     const uint32_t first = 8 * (lane / 4) + 2 * (lane % 4);
-    EXPECT_EQ(v, first | ((first + 1) << 16)) << lane;
+    EXPECT_EQ(stored_word(r, lane), first | ((first + 1) << 16)) << lane;
   }
 }
 
