@@ -222,7 +222,6 @@ void launch_attention(Attention_launcher launch, const at::Tensor& q, const at::
                       const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
                       const at::Tensor& num_splits, double softmax_scale, const Decode_sizes& s, int num_partitions,
                       at::Tensor& out, at::Tensor& lse) {
-  check_no_pending_cuda_error("mha_fwd_kvcache_mla");
   const auto accum_opts = q.options().dtype(at::kFloat);
   at::Tensor lse_accum = torch::empty({s.batch_size + num_partitions, s.num_heads_k, s.seqlen_q}, accum_opts);
   at::Tensor o_accum = torch::empty({s.batch_size + num_partitions, s.num_heads_k, s.seqlen_q, head_size_v}, accum_opts);
@@ -256,6 +255,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   check_launch_preconditions(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata,
                              num_splits, softmax_scale, s, num_partitions);
 
+  // An earlier failure is reported before this call allocates anything (the allocator may clear it).
+  if (s.seqlen_q > 0) check_no_pending_cuda_error("mha_fwd_kvcache_mla");
   at::Tensor out = torch::empty({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v}, q.options());
   at::Tensor lse = torch::empty({s.batch_size, s.num_heads_k, s.seqlen_q}, q.options().dtype(at::kFloat));
   // An empty query has nothing to compute; its grids would be empty launches.
