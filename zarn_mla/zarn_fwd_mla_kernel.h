@@ -142,7 +142,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kScoreSteps = Kernel_traits::kQKDim / 16;
-  constexpr int kScoreValues = Kernel_traits::kQueryRows * kBlockN / Kernel_traits::kWarpgroupThreads;
+  constexpr int kScoreValues = Kernel_traits::kScoreValues;
   const int tid = pos.tid;
   char* const p_tile = reinterpret_cast<char*>(storage.p_tile);
 
@@ -252,7 +252,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
   constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kScoreValues = kRows * kBlockN / Kernel_traits::kWarpgroupThreads;
+  constexpr int kScoreValues = Kernel_traits::kScoreValues;
   const int tid = pos.tid;
   const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
 
@@ -447,8 +447,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
-  constexpr int kScoreValues = Kernel_traits::kQueryRows * Kernel_traits::kBlockN / Kernel_traits::kWarpgroupThreads;
-  constexpr int kOutputValues = Kernel_traits::kQueryRows * Kernel_traits::kVHalf / Kernel_traits::kWarpgroupThreads;
+  constexpr int kScoreValues = Kernel_traits::kScoreValues;
+  constexpr int kOutputValues = Kernel_traits::kOutputValues;
 
   // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
   // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared

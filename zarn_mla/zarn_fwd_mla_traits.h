@@ -45,6 +45,9 @@ struct Zarn_fwd_kernel_traits_mla {
   static constexpr int kWarpgroupThreads = 128;
   // Each warpgroup accumulates one half of the output columns.
   static constexpr int kVHalf = kVDim / 2;
+  // Accumulator values per thread of the 64 x 64 scores and of a warpgroup's 64 x 256 output half.
+  static constexpr int kScoreValues = kQueryRows * kBlockN / kWarpgroupThreads;
+  static constexpr int kOutputValues = kQueryRows * kVHalf / kWarpgroupThreads;
   // A row is stored as slabs of 64 columns: 128 bytes of a 16-bit element per row and slab.
   static constexpr int kSlabCols = 64;
   // Elements moved by one 16-byte asynchronous copy.

@@ -103,7 +103,6 @@ void reset_device(int multiprocessors = 132);
 // Allocation helpers for tests and the Python front end.
 void* allocate(uint64_t bytes, const std::string& name);
 void release(void* p);
-void name_allocation(const void* p, const std::string& name);
 // Marks bytes as written (host copies); the emulator tracks what device code reads before anyone wrote.
 void mark_defined(const void* p, uint64_t bytes);
 

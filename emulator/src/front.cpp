@@ -5,10 +5,16 @@
 #include <vector>
 
 #include <cuda_runtime_api.h>
-#include <cutlass/numeric_types.h>
 
 #include "emulator.h"
 #include "zarn_mla/attention_params.h"
+
+// The launchers are instantiated in the module's own units; calling them needs only the element
+// types' names, not their definitions, so the emulator stays free of CUTLASS.
+namespace cutlass {
+struct bfloat16_t;
+struct half_t;
+}  // namespace cutlass
 
 namespace {
 

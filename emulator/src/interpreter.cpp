@@ -338,11 +338,11 @@ struct Block_runner {
     return other < 0 || other == static_cast<int32_t>(t.tid) || clock <= t.vc[other];
   }
   static bool ordered_after(const uint32_t* vc, int32_t other, uint32_t clock) { return other < 0 || clock <= vc[other]; }
-  void shared_access(Thread& t, const Instr& in, uint64_t offset, uint64_t bytes, bool write, bool async_writer = false) {
+  void shared_access(Thread& t, const Instr& in, uint64_t offset, uint64_t bytes, bool write) {
     if (!checks) return;
     for (uint64_t a = offset / 2; a < (offset + bytes + 1) / 2; ++a) {
       Granule& g = granules[a];
-      if (g.pending_copies && !async_writer)
+      if (g.pending_copies)
         fail(t, &in, "shared memory accessed while a cp.async to it is pending", 2 * a, true);
       if (!ordered(t, g.writer, g.write_clock))
         fail(t, &in, std::string("shared-memory race: ") + (write ? "write" : "read") + " after an unordered write by thread " +
@@ -965,7 +965,7 @@ struct Block_runner {
       if (checks) check_alignment(t, in, src, bytes, "global");
     }
     if (checks) {
-      shared_access(t, in, d.address, bytes, true, false);
+      shared_access(t, in, d.address, bytes, true);
       for (uint64_t a = d.address / 2; a < (d.address + bytes) / 2; ++a) ++granules[a].pending_copies;
     }
     bank_record(t, in, d.address, bytes);

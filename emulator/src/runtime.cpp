@@ -133,11 +133,6 @@ void release(void* p) {
   d.freed.emplace(record.base, std::move(record));
 }
 
-void name_allocation(const void* p, const std::string& name) {
-  Allocation* a = device().find(reinterpret_cast<uint64_t>(p));
-  if (a) a->name = name;
-}
-
 void mark_defined(const void* p, uint64_t bytes) {
   const uint64_t address = reinterpret_cast<uint64_t>(p);
   Allocation* a = device().find(address);

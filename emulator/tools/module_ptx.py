@@ -14,7 +14,7 @@ def ninja_variables(path):
     variables, builds = {}, {}
     for line in path.read_text().splitlines():
         if line.startswith("build ") and ": cuda_compile " in line:
-            out, _, src = line[len("build "):].partition(": cuda_compile ")
+            _, _, src = line[len("build "):].partition(": cuda_compile ")
             builds[pathlib.Path(src.strip()).stem] = src.strip()
         elif " = " in line and not line.startswith(" "):
             name, _, value = line.partition(" = ")

@@ -183,7 +183,7 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
             seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
             tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=out.data_ptr(),
             lse=lse.data_ptr())
-        _lib.zemu_configure(132, _settings["workers"], int(_settings["checks"]))
+        _start(132)
         _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
     out = out.view(batch, q_seq_len, group, heads_kv, VALUE_SIZE).transpose(2, 3).reshape(batch, q_seq_len, heads_q, VALUE_SIZE)
     lse = lse.view(batch, heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, heads_q, q_seq_len)
