@@ -447,9 +447,22 @@ struct Block_runner {
   }
 
   // Reads or writes `bytes` at an address of a state space. `value_def` is the definedness of the
-  // stored value, and the return of a load's.
+  // stored value, and the return of a load's (all bytes defined). With `byte_def`, definedness is
+  // per byte instead: a store takes it from there, a load leaves it there.
   bool access(Thread& t, const Instr& in, Resolved where, uint64_t bytes, uint8_t* data, bool write, bool value_def,
-              bool count_banks = true) {
+              bool count_banks = true, uint8_t* byte_def = nullptr) {
+    if (write && byte_def)
+      for (uint64_t i = 0; i < bytes; ++i) value_def = value_def && byte_def[i];
+    auto store_def = [&](uint8_t* dst) {
+      if (byte_def) std::memcpy(dst, byte_def, bytes);
+      else std::memset(dst, value_def ? 1 : 0, bytes);
+    };
+    auto load_def = [&](const uint8_t* src) {
+      if (byte_def) std::memcpy(byte_def, src, bytes);
+      bool def = true;
+      for (uint64_t i = 0; i < bytes; ++i) def = def && src[i];
+      return def;
+    };
     switch (where.space) {
       case Space::Global: {
         Allocation* a = global_allocation(t, in, where.address, bytes);
@@ -466,9 +479,7 @@ struct Block_runner {
         }
         std::memcpy(data, p, bytes);
         tr.first += bytes;
-        bool def = true;
-        for (uint64_t i = 0; i < bytes; ++i) def = def && pd[i];
-        return def;
+        return load_def(pd);
       }
       case Space::Shared: {
         if (where.address < kReservedShared || where.address + bytes > shared_size)
@@ -478,28 +489,25 @@ struct Block_runner {
         if (count_banks) bank_record(t, in, where.address, static_cast<int>(bytes));
         if (write) {
           std::memcpy(&smem[where.address], data, bytes);
-          std::memset(&smem_def[where.address], value_def ? 1 : 0, bytes);
+          store_def(&smem_def[where.address]);
           return true;
         }
         std::memcpy(data, &smem[where.address], bytes);
-        bool def = true;
-        for (uint64_t i = 0; i < bytes; ++i) def = def && smem_def[where.address + i];
-        return def;
+        return load_def(&smem_def[where.address]);
       }
       case Space::Local: {
         if (where.address + bytes > t.local.size()) fail(t, &in, "out-of-bounds local access", where.address, true);
         if (checks) check_alignment(t, in, where.address, std::min<uint64_t>(bytes, 16), "local");
         if (write) {
           std::memcpy(&t.local[where.address], data, bytes);
-          std::memset(&t.local_def[where.address], value_def ? 1 : 0, bytes);
+          store_def(&t.local_def[where.address]);
           return true;
         }
         std::memcpy(data, &t.local[where.address], bytes);
-        bool def = true;
-        for (uint64_t i = 0; i < bytes; ++i) def = def && t.local_def[where.address + i];
-        return def;
+        return load_def(&t.local_def[where.address]);
       }
       case Space::Param: {
+        if (!write && byte_def) std::memset(byte_def, 1, bytes);  // parameters are always defined
         if (where.address >= kCallParamBase) {
           const uint64_t o = where.address - kCallParamBase;
           if (o + bytes > t.call_params.size()) fail(t, &in, "out-of-bounds parameter access", where.address, true);
@@ -876,17 +884,19 @@ struct Block_runner {
     const uint64_t address = effective(t, in, mem);
     const Resolved where = resolve(in.space, address);
     uint8_t buf[64] = {};
+    // Definedness per element: the elements of a vector come from and go to separate registers.
+    uint8_t byte_def[64] = {};
     auto slot_of = [&](int k) { return val.kind == Operand::Vec ? entry.vec_slots[val.vec_begin + k] : val.reg; };
     if (store) {
-      bool def = true;
       for (int k = 0; k < n; ++k) {
         const uint64_t v = val.kind == Operand::Vec ? t.r[slot_of(k)] : value(t, val);
-        def = def && (val.kind == Operand::Vec ? t.d[slot_of(k)] : defined(t, val));
+        const bool def = val.kind == Operand::Vec ? t.d[slot_of(k)] : defined(t, val);
         std::memcpy(buf + k * elem, &v, elem);
+        std::memset(byte_def + k * elem, def ? 1 : 0, elem);
       }
-      access(t, in, where, static_cast<uint64_t>(elem) * n, buf, true, def);
+      access(t, in, where, static_cast<uint64_t>(elem) * n, buf, true, true, true, byte_def);
     } else {
-      const bool def = access(t, in, where, static_cast<uint64_t>(elem) * n, buf, false, true);
+      access(t, in, where, static_cast<uint64_t>(elem) * n, buf, false, true, true, byte_def);
       for (int k = 0; k < n; ++k) {
         const int32_t slot = slot_of(k);
         if (slot < 0) continue;
@@ -894,7 +904,7 @@ struct Block_runner {
         std::memcpy(&v, buf + k * elem, elem);
         if (type_signed(in.type)) v = static_cast<uint64_t>(sign_extend(v, in.type));
         t.r[slot] = v;
-        t.d[slot] = def;
+        t.d[slot] = std::all_of(byte_def + k * elem, byte_def + (k + 1) * elem, [](uint8_t b) { return b != 0; });
       }
     }
   }

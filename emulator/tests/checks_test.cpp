@@ -143,6 +143,13 @@ const Check_case kCases[] = {
      "ld.shared.u32 %r3, [%r2];\nst.global.u32 [%rd1], %r3;\n",
      "mov.u32 %r4, 7;\nst.shared.u32 [%r2], %r4;\nbar.sync 0;\nld.shared.u32 %r3, [%r2];\nst.global.u32 [%rd1], %r3;\n",
      "value derived from memory nobody wrote is stored to global memory"},
+    // Definedness is per element of a vector access: the written element of a pair is clean.
+    {"unwritten_element_of_a_vector_to_global", 1,
+     "mov.u32 %r3, 7;\nld.shared.u32 %r4, [%r2+64];\nst.shared.v2.u32 [%r2], {%r3, %r4};\nbar.sync 0;\n"
+     "ld.shared.v2.u32 {%r5, %r6}, [%r2];\nst.global.u32 [%rd1], %r6;\n",
+     "mov.u32 %r3, 7;\nld.shared.u32 %r4, [%r2+64];\nst.shared.v2.u32 [%r2], {%r3, %r4};\nbar.sync 0;\n"
+     "ld.shared.v2.u32 {%r5, %r6}, [%r2];\nst.global.u32 [%rd1], %r5;\n",
+     "value derived from memory nobody wrote is stored to global memory"},
     {"unwritten_value_as_address", 1,
      "ld.shared.u32 %r3, [%r2];\nld.shared.u32 %r4, [%r3];\n",
      "mov.u32 %r4, 0;\nst.shared.u32 [%r2], %r4;\nbar.sync 0;\nld.shared.u32 %r3, [%r2];\nadd.s32 %r3, %r3, %r2;\nld.shared.u32 %r4, [%r3];\n",

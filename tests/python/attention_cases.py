@@ -11,6 +11,11 @@ NUMERIC_CASES = [
     ("sixteen_heads", torch.float16, [5000, 17], 2, 16, 1, False),
     ("two_kv_heads", torch.bfloat16, [700, 90], 1, 64, 2, False),
     ("batch_128", torch.bfloat16, [(i * 97) % 3000 for i in range(128)], 1, 32, 1, False),
+    # Query tiles with padded rows: folded row counts that are not multiples of 16.
+    ("one_row", torch.bfloat16, [70, 1, 300], 1, 1, 1, False),
+    ("eight_rows", torch.float16, [130, 64], 1, 8, 1, False),
+    ("twelve_rows_three_positions_two_kv_heads", torch.bfloat16, [200, 65], 3, 8, 2, True),
+    ("forty_rows_two_kv_heads", torch.bfloat16, [500, 3], 1, 80, 2, False),
 ]
 
 # Cases only the emulator runs, on top of the shared ones: they exercise schedules that a device's
@@ -21,4 +26,8 @@ EMULATOR_CASES = [
     ("split_causal_three_positions", torch.float16, [1000, 129], 3, 32, 1, True, 5),
     ("unsplit_whole_sequences", torch.bfloat16, [64, 65, 1], 2, 16, 1, True, 132),
     ("many_partitions_for_160", torch.bfloat16, [9000], 1, 16, 1, False, 160),
+    ("split_one_row", torch.bfloat16, [3000, 5], 1, 1, 1, False, 4),
+    ("split_eight_rows", torch.float16, [2000], 1, 8, 1, False, 5),
+    ("split_twelve_rows_causal", torch.float16, [1500, 70], 3, 4, 1, True, 3),
+    ("split_forty_rows_two_kv_heads", torch.bfloat16, [900, 130], 1, 80, 2, False, 6),
 ]
