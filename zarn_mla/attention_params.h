@@ -8,14 +8,14 @@
 
 // Thread blocks of the attention grid per partition and KV head: one per 64-row query tile. The
 // count is taken on the low 32 bits, the width the partition formula works in.
-inline int query_tiles(int64_t rows_per_kv_head) {
-  return (static_cast<int>(rows_per_kv_head) + kQueryTileRows - 1) / kQueryTileRows;
+inline int query_tiles(int64_t seqlen_q) {
+  return (static_cast<int>(seqlen_q) + kQueryTileRows - 1) / kQueryTileRows;
 }
 
 // Partitions of a step: as many groups of (query tiles x KV heads) thread blocks as the
 // multiprocessors hold once.
-inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t rows_per_kv_head) {
-  return static_cast<int>(num_sm / num_heads_k / query_tiles(rows_per_kv_head));
+inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t seqlen_q) {
+  return static_cast<int>(num_sm / num_heads_k / query_tiles(seqlen_q));
 }
 
 // Sizes of one attention call, of the folded query.

@@ -43,13 +43,14 @@ ZARN_HOST_DEVICE inline float exp2_keep_subnormals(float x) {
 #endif
 }
 
-// The exponent offset of a row: its maximum in the scaled base-2 domain, 0 for a row with no key.
-ZARN_HOST_DEVICE inline float scaled_row_max(float row_max, float scale_log2) {
-  return row_max == -infinity() ? 0.0f : row_max * scale_log2;
-}
+// The exponent offset of a row: its raw maximum, 0 for a row with no key.
+ZARN_HOST_DEVICE inline float row_max_offset(float row_max) { return row_max == -infinity() ? 0.0f : row_max; }
 
-ZARN_HOST_DEVICE inline float probability(float score, float scale_log2, float scaled_max) {
-  return exp2_keep_subnormals(fmaf(score, scale_log2, -scaled_max));
+// exp2((score - max) x scale_log2). The difference is taken before the scaling: a finite scale times
+// a finite score may overflow, a non-positive difference times it only goes to -inf, and the row's
+// maximum always gives 1, so no finite scale turns a row into NaN.
+ZARN_HOST_DEVICE inline float probability(float score, float scale_log2, float max_offset) {
+  return exp2_keep_subnormals((score - max_offset) * scale_log2);
 }
 
 // Factor that moves a row's sum and output from maximum old_max to new_max. A row that has still

@@ -204,12 +204,12 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
         if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
       new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 2));
       new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
-      const float scaled_max = scaled_row_max(new_max, scale_log2);
+      const float max_offset = row_max_offset(new_max);
       factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max, scale_log2);
       CUTE_UNROLL
       for (int v = 0; v < kScoreValues; ++v) {
         if (fragment_row_half(v) != h) continue;
-        const float p = probability(acc_s(v), scale_log2, scaled_max);
+        const float p = probability(acc_s(v), scale_log2, max_offset);
         acc_s(v) = p;
         // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
         if (v == 2 * h) {

@@ -24,6 +24,8 @@ constexpr int kSplitOverheadBlocks = 5;
 constexpr int MaxBatchSize = 4096;
 // Query rows per attention thread block.
 constexpr int kQueryTileRows = 64;
+// Most folded query rows per KV head: their tile count is computed in 32 bits.
+constexpr int kLargestRowCount = 2147483647 - (kQueryTileRows - 1);
 // Largest partition count any combine kernel instantiation can merge.
 constexpr int kLargestSplitCount = 160;
 // Head geometry the attention kernels are built for.

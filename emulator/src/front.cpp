@@ -7,6 +7,7 @@
 #include <cuda_runtime_api.h>
 
 #include "emulator.h"
+#include "zarn_mla/argument_checks.h"
 #include "zarn_mla/attention_params.h"
 
 // The launchers are instantiated in the module's own units; calling them needs only the element
@@ -43,6 +44,8 @@ int device_status() {
 }
 
 }  // namespace
+
+ZARN_ARGUMENT_CHECK_EXPORTS(zemu)
 
 extern "C" {
 

@@ -25,15 +25,27 @@ TEST(Exp2, KeepsResultsInTheSubnormalRange) {
 
 TEST(Softmax, MaskedScoresAndEmptyRows) {
   const float lambda = 0.5f * zarn::kLog2e;
-  EXPECT_EQ(zarn::scaled_row_max(-kInf, lambda), 0.0f);
-  EXPECT_FLOAT_EQ(zarn::scaled_row_max(3.0f, lambda), 3.0f * lambda);
+  EXPECT_EQ(zarn::row_max_offset(-kInf), 0.0f);
+  EXPECT_EQ(zarn::row_max_offset(3.0f), 3.0f);
   EXPECT_EQ(zarn::probability(-kInf, lambda, 0.0f), 0.0f);
-  EXPECT_EQ(zarn::probability(3.0f, lambda, zarn::scaled_row_max(3.0f, lambda)), 1.0f);
+  EXPECT_EQ(zarn::probability(3.0f, lambda, zarn::row_max_offset(3.0f)), 1.0f);
   // Rescale factors: from no key to a key, and a row that stays fully masked (no NaN).
   EXPECT_EQ(zarn::rescale_factor(-kInf, 2.0f, lambda), 0.0f);
   EXPECT_EQ(zarn::rescale_factor(-kInf, -kInf, lambda), 0.0f);
   EXPECT_FLOAT_EQ(zarn::rescale_factor(1.0f, 3.0f, lambda), std::exp2(-2.0f * lambda));
   EXPECT_EQ(zarn::rescale_factor(3.0f, 3.0f, lambda), 1.0f);
+}
+
+// Scales whose product with the scores overflows float32 still give a one-hot softmax: the row's
+// maximum 1, every smaller score 0, no NaN.
+TEST(Softmax, LargeScalesGiveOneHotRowsNotNaN) {
+  for (const float scale_log2 : {1e30f * zarn::kLog2e, 3e38f}) {
+    const float max = 40.0f;
+    EXPECT_EQ(zarn::probability(max, scale_log2, zarn::row_max_offset(max)), 1.0f) << scale_log2;
+    EXPECT_EQ(zarn::probability(39.0f, scale_log2, zarn::row_max_offset(max)), 0.0f) << scale_log2;
+    EXPECT_EQ(zarn::probability(-3e38f, scale_log2, zarn::row_max_offset(3e38f)), 0.0f) << scale_log2;
+    EXPECT_EQ(zarn::rescale_factor(39.0f, max, scale_log2), 0.0f) << scale_log2;
+  }
 }
 
 struct Lse_case {

@@ -117,24 +117,43 @@ def valid_call():
                 softmax_scale=SCALE)
 
 
+# Beyond the entry's checks (the shared table, test_argument_checks.py), the emulator's front reads
+# the lengths and the block table, which the device would otherwise read out of bounds.
 REJECTIONS = [
-    ("float32", lambda a: {**a, "q": a["q"].float(), "kv_cache": a["kv_cache"].float()}, "q must be bf16 or fp16"),
-    ("mixed_dtypes", lambda a: {**a, "kv_cache": a["kv_cache"].half()}, "same dtype"),
-    ("head_size_512", lambda a: {**a, "q": a["q"][..., :512]}, "q must be [batch, q_seq_len, heads_q, 576]"),
-    ("pages_of_32", lambda a: {**a, "kv_cache": a["kv_cache"].reshape(-1, 32, 1, 576)}, "pages must hold 64 tokens"),
-    ("heads_do_not_divide", lambda a: {**a, "q": a["q"][:, :, :3], "kv_cache": a["kv_cache"].expand(-1, -1, 2, -1)},
-     "heads_kv must divide heads_q"),
     ("length_past_the_table", lambda a: {**a, "seqlens_k": torch.tensor([70, 10000], dtype=torch.int32)},
      "every length must be between 0 and 64 x"),
+    ("negative_length", lambda a: {**a, "seqlens_k": torch.tensor([70, -1], dtype=torch.int32)},
+     "every length must be between 0 and 64 x"),
     ("page_outside_the_cache", lambda a: {**a, "block_table": a["block_table"] + 1000}, "reaches a page outside"),
-    ("zero_scale", lambda a: {**a, "softmax_scale": 0.0}, "softmax_scale must be finite and positive"),
-    ("nan_scale", lambda a: {**a, "softmax_scale": float("nan")}, "softmax_scale must be finite and positive"),
-    ("161_partitions", lambda a: {**a, "schedule": (a["schedule"][0][:1].repeat(161, 1), a["schedule"][1])},
-     "tile_scheduler_metadata must be int32 [1..160, 8]"),
 ]
 
 
 @pytest.mark.parametrize("change, message", [r[1:] for r in REJECTIONS], ids=[r[0] for r in REJECTIONS])
-def test_arguments_the_kernels_cannot_take_are_python_errors(change, message):
+def test_contents_the_kernels_cannot_take_are_python_errors(change, message):
     with pytest.raises(ValueError, match=message.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
         zarn_emulator.attend(**change(valid_call()))
+
+
+def test_calls_from_several_threads_give_the_results_of_calls_one_at_a_time():
+    import concurrent.futures
+
+    calls = [valid_call() for _ in range(2)]
+    calls[1]["schedule"] = zarn_emulator.plan(calls[1]["seqlens_k"], 1, 16, 1, num_sm=5)
+    alone = [zarn_emulator.attend(**c) for c in calls]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda c: zarn_emulator.attend(**c), calls * 2))
+    for (out, lse), (want_out, want_lse) in zip(together, alone * 2):
+        assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
+
+
+# At 1e37 the largest scaled score overflows float32: the output is still the one-hot softmax, and
+# the log-sum-exp is what float32 makes of the true value (inf where that is beyond its range).
+@pytest.mark.parametrize("scale", [1e30, 1e37])
+def test_scales_that_overflow_the_scores_give_a_one_hot_softmax(scale):
+    q, kcache, seqlens, block_table = make_case(2, 1, 16, 1, [70, 130], torch.bfloat16)
+    schedule = zarn_emulator.plan(seqlens, 1, 16, 1, num_sm=3)
+    out, lse = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=scale)
+    assert not out.isnan().any() and not lse.isnan().any()
+    want_out, want_lse = plain_attention(q, kcache, seqlens, block_table, scale, False)
+    assert_out_close(out, want_out)
+    torch.testing.assert_close(lse, want_lse.float(), rtol=1e-5, atol=0)

@@ -11,6 +11,8 @@ import pathlib
 
 import torch
 
+from zarn_mla import fold_query, unfold_results
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PLAN_LIBRARY = ROOT / "tests" / "cpp" / "build" / "libzarn_plan_host.so"
 LOG2E = 1.4426950408889634
@@ -28,12 +30,6 @@ def host_plan(seqlens_k, num_partitions):
     splits = (ctypes.c_int * (batch + 1))()
     assert library.zarn_plan_host(lengths, batch, num_partitions, table, splits) == 1
     return torch.tensor(list(table), dtype=torch.int32).view(num_partitions, 8), torch.tensor(list(splits), dtype=torch.int32)
-
-
-def fold(q, num_heads_k):
-    b, s, hq, d = q.shape
-    g = hq // num_heads_k
-    return q.view(b, s, num_heads_k, g, d).transpose(2, 3).reshape(b, s * g, num_heads_k, d), g
 
 
 def _lane_columns():
@@ -63,8 +59,8 @@ def _piece(q_rows, keys, block_end, block_begin, seqlen_k, scale, causal, key_li
         s = s.masked_fill(masked, -INF)
         first = n == block_end - 1
         m_new = s.max(dim=1).values if first else torch.maximum(m, s.max(dim=1).values)
-        mu = torch.where(m_new == -INF, torch.zeros_like(m_new), m_new * lam)
-        p = torch.exp2(torch.addcmul(-mu[:, None], s, torch.full_like(s, lam)))
+        offset = torch.where(m_new == -INF, torch.zeros_like(m_new), m_new)
+        p = torch.exp2((s - offset[:, None]) * lam)
         if first:
             alpha = torch.zeros(rows)
         else:
@@ -87,7 +83,7 @@ def _piece(q_rows, keys, block_end, block_begin, seqlen_k, scale, causal, key_li
 def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, scale, causal):
     """Output [b, s, hq, 512] (q's dtype) and lse [b, hq, s] (float32), following the schedule."""
     num_heads_k = kcache.shape[2]
-    qf, group = fold(q, num_heads_k)
+    qf, group = fold_query(q, num_heads_k), q.shape[2] // num_heads_k
     b, seqlen_q = qf.shape[0], qf.shape[1]
     causal = causal and q.shape[1] > 1
     lengths = [int(x) for x in seqlens_k]
@@ -135,11 +131,7 @@ def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, sc
             acc = acc + w[:, None] * part[1]
         out[i, :, h] = acc
         lse[i, h] = merged
-    out = out.to(q.dtype)
-    s = q.shape[1]
-    out = out.view(b, s, group, num_heads_k, 512).transpose(2, 3).reshape(b, s, q.shape[2], 512)
-    lse = lse.view(b, num_heads_k, s, group).transpose(2, 3).reshape(b, q.shape[2], s)
-    return out, lse
+    return unfold_results(out.to(q.dtype), lse, q.shape[1], q.shape[2])
 
 
 def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):

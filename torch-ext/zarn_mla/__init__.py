@@ -13,9 +13,12 @@ CUDA stream of their inputs' device; nothing waits for the device.
 
 from __future__ import annotations
 
+import ctypes
+
 import torch
 
-from . import _zarn_mla_k3v9qz7pdw2xm  # noqa: F401  (registers the operators)
+from . import _argument_checks
+from . import _zarn_mla_k3v9qz7pdw2xm  # registers the operators
 
 NAMESPACE = "_zarn_mla_k3v9qz7pdw2xm"
 ops = getattr(torch.ops, NAMESPACE)
@@ -24,7 +27,6 @@ functional_ops = torch.ops.zarn_mla
 HEAD_SIZE = 576
 VALUE_SIZE = 512
 PAGE_SIZE = 64
-QUERY_TILE_ROWS = 64
 METADATA_WORDS = 8
 
 Schedule = tuple[torch.Tensor, torch.Tensor]
@@ -75,19 +77,55 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
     return functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal)
 
 
-def _partition_count(seqlens_k: torch.Tensor, rows_per_kv_head: int, num_heads_kv: int):
-    """The planner's row count: from the device's multiprocessor count where there is a device,
-    else a size only the real call knows."""
-    if seqlens_k.device.type == "cuda" and torch.cuda.is_available():
-        num_sm = torch.cuda.get_device_properties(seqlens_k.device).multi_processor_count
-        tiles = (rows_per_kv_head + QUERY_TILE_ROWS - 1) // QUERY_TILE_ROWS
-        return num_sm // num_heads_kv // tiles
-    return torch.library.get_ctx().new_dynamic_size(min=1)
+def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
+    """The query heads that share a KV head as rows: [batch, q_seq_len x group, num_heads_kv, 576],
+    folded row r of KV head k being position r // group of head k x group + r % group."""
+    batch, q_seq_len, num_heads_q, head_size = q.shape
+    group = num_heads_q // num_heads_kv
+    return q.view(batch, q_seq_len, num_heads_kv, group, head_size).transpose(2, 3).reshape(
+        batch, q_seq_len * group, num_heads_kv, head_size)
 
 
+def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_heads_q: int):
+    """The folded results [batch, rows, num_heads_kv, 512] and [batch, num_heads_kv, rows] in the
+    caller's layout [batch, q_seq_len, num_heads_q, 512] and [batch, num_heads_q, q_seq_len]."""
+    batch, _, num_heads_kv, width = out.shape
+    group = num_heads_q // num_heads_kv
+    out = out.view(batch, q_seq_len, group, num_heads_kv, width).transpose(2, 3).reshape(
+        batch, q_seq_len, num_heads_q, width)
+    lse = lse.view(batch, num_heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, num_heads_q, q_seq_len)
+    return out, lse
+
+
+_check_decode, _check_plan = _argument_checks.bind(ctypes.CDLL(_zarn_mla_k3v9qz7pdw2xm.__file__), "zarn")
+
+
+def _raise_first_failure(check, arguments, sizes=None):
+    message = _argument_checks.first_failure(check, arguments, sizes)
+    if message is not None:
+        raise RuntimeError(message)
+
+
+def _device_properties(device: torch.device):
+    """The properties of ``device`` if it is a CUDA device of this machine, else None."""
+    if device.type == "cuda" and torch.cuda.is_available():
+        return torch.cuda.get_device_properties(device)
+    return None
+
+
+# The fake kernels run the entries' own checks, so that tracing raises what the run would. The
+# dispatcher hands them meta tensors when it is called with meta tensors: those stand for CUDA ones.
 @torch.library.register_fake("zarn_mla::plan")
 def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
-    partitions = _partition_count(seqlens_k, q_seq_len * (num_heads_q // num_heads_kv), num_heads_kv)
+    properties = _device_properties(seqlens_k.device)
+    arguments = _argument_checks.plan_arguments(
+        seqlens_k, _argument_checks.CUDA, properties.multi_processor_count if properties else None,
+        q_seq_len=q_seq_len, num_heads_q=num_heads_q, num_heads_k=num_heads_kv, from_counts=True,
+        meta_stands_for="cuda")
+    sizes = _argument_checks.PlanSizes()
+    _raise_first_failure(_check_plan, arguments, sizes)
+    # Traced without a device, the partition count is a size only the real call knows.
+    partitions = sizes.num_partitions if properties else torch.library.get_ctx().new_dynamic_size(min=1)
     metadata = seqlens_k.new_empty((partitions, METADATA_WORDS))
     num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
     return metadata, num_splits
@@ -95,17 +133,22 @@ def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
 
 @torch.library.register_fake("zarn_mla::attend")
 def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal):
-    # The same fold and unfold as the entry, so that strides come out as the real ones.
+    properties = _device_properties(q.device) or (
+        torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
+    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
+    arguments = _argument_checks.decode_arguments(
+        q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
+        num_splits, _argument_checks.CUDA, (properties.major, properties.minor) if properties else None,
+        meta_stands_for="cuda")
+    _raise_first_failure(_check_decode, arguments)
+    # The same unfold as the entry, so that strides come out as the real ones.
     batch, q_seq_len, num_heads_q, _ = q.shape
     num_heads_kv = kv_cache.shape[2]
-    group = num_heads_q // num_heads_kv
-    out = q.new_empty((batch, q_seq_len * group, num_heads_kv, VALUE_SIZE))
-    lse = q.new_empty((batch, num_heads_kv, q_seq_len * group), dtype=torch.float32)
-    out = out.view(batch, q_seq_len, group, num_heads_kv, VALUE_SIZE).transpose(2, 3).reshape(
-        batch, q_seq_len, num_heads_q, VALUE_SIZE)
-    lse = lse.view(batch, num_heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, num_heads_q, q_seq_len)
-    return out, lse
+    rows = q_seq_len * (num_heads_q // num_heads_kv)
+    out = q.new_empty((batch, rows, num_heads_kv, VALUE_SIZE))
+    lse = q.new_empty((batch, num_heads_kv, rows), dtype=torch.float32)
+    return unfold_results(out, lse, q_seq_len, num_heads_q)
 
 
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "Schedule", "HEAD_SIZE", "VALUE_SIZE",
-           "PAGE_SIZE"]
+           "PAGE_SIZE", "fold_query", "unfold_results"]

@@ -9,19 +9,18 @@ counters and check reports of the launches of the last call. Nothing here measur
 from __future__ import annotations
 
 import ctypes
-import math
 import pathlib
+import threading
 
 import torch
 
-HEAD_SIZE = 576
-VALUE_SIZE = 512
-PAGE_SIZE = 64
-METADATA_WORDS = 8
-LARGEST_SPLIT_COUNT = 160
-MAX_BATCH = 4095
+from zarn_mla import METADATA_WORDS, PAGE_SIZE, VALUE_SIZE, _argument_checks, fold_query, unfold_results
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
+_check_decode, _check_plan = _argument_checks.bind(_lib, "zemu")
+# The emulated device is one per process: one call at a time configures it, runs and reports.
+_device_lock = threading.RLock()
+LARGEST_DEVICE = 1024  # multiprocessors an emulated device may have
 
 
 class _AttendArgs(ctypes.Structure):
@@ -50,7 +49,6 @@ class _AttendArgs(ctypes.Structure):
 
 
 _lib.zemu_configure.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
-_lib.zemu_partitions.argtypes = [ctypes.c_int, ctypes.c_int64]
 _lib.zemu_plan.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
 _lib.zemu_attend.argtypes = [ctypes.POINTER(_AttendArgs)]
 _lib.zemu_report.restype = ctypes.c_char_p
@@ -70,18 +68,21 @@ def configure(workers: int = 0, checks: bool = True) -> None:
 
 def last_report() -> str:
     """Counters and check reports of every launch of the last plan or attend call."""
-    return _lib.zemu_report().decode()
+    with _device_lock:
+        return _lib.zemu_report().decode()
 
 
 def last_launches() -> list[dict]:
     """Kernel, seconds and counters of every launch of the last plan or attend call."""
-    return [dict(kernel=_lib.zemu_launch_kernel(i).decode(), seconds=_lib.zemu_launch_seconds(i),
-                 **{name: _lib.zemu_launch_counter(i, name.encode()) for name in COUNTERS})
-            for i in range(_lib.zemu_launch_count())]
+    with _device_lock:
+        return [dict(kernel=_lib.zemu_launch_kernel(i).decode(), seconds=_lib.zemu_launch_seconds(i),
+                     **{name: _lib.zemu_launch_counter(i, name.encode()) for name in COUNTERS})
+                for i in range(_lib.zemu_launch_count())]
 
 
 def last_error_count() -> int:
-    return _lib.zemu_error_count()
+    with _device_lock:
+        return _lib.zemu_error_count()
 
 
 class EmulatorError(RuntimeError):
@@ -102,30 +103,32 @@ def _require(condition, message):
         raise ValueError(message)
 
 
+def _require_checks_pass(check, arguments, sizes=None):
+    message = _argument_checks.first_failure(check, arguments, sizes)
+    _require(message is None, message)
+
+
 def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
          num_sm: int = 132) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans one decoding step on an emulated device with ``num_sm`` multiprocessors.
 
     Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
+    The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
     """
-    _require(isinstance(seqlens_k, torch.Tensor) and seqlens_k.device.type == "cpu", "seqlens_k must be a CPU tensor")
-    _require(seqlens_k.dtype == torch.int32 and seqlens_k.dim() == 1, "seqlens_k must be a 1-D int32 tensor")
-    batch = seqlens_k.shape[0]
-    _require(1 <= batch <= MAX_BATCH, f"a batch holds 1 to {MAX_BATCH} sequences, got {batch}")
-    _require(num_heads_kv > 0 and num_heads_q > 0 and num_heads_q % num_heads_kv == 0,
-             f"num_heads_kv must be positive and divide num_heads_q, got {num_heads_q} and {num_heads_kv}")
-    _require(q_seq_len > 0, f"q_seq_len must be positive, got {q_seq_len}")
+    _require(isinstance(seqlens_k, torch.Tensor), "seqlens_k must be a tensor")
+    _require(1 <= num_sm <= LARGEST_DEVICE, f"an emulated device has 1 to {LARGEST_DEVICE} multiprocessors, got {num_sm}")
+    sizes = _argument_checks.PlanSizes()
+    _require_checks_pass(_check_plan, _argument_checks.plan_arguments(
+        seqlens_k, _argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
+        num_heads_k=num_heads_kv, from_counts=True), sizes)
     _require(bool((seqlens_k >= 0).all()), "sequence lengths must not be negative")
-    rows = q_seq_len * (num_heads_q // num_heads_kv)
-    _start(num_sm)
-    partitions = _lib.zemu_partitions(num_heads_kv, rows)
-    _require(partitions > 0, f"{num_heads_kv} KV heads x {math.ceil(rows / 64)} query tiles need more than {num_sm} "
-                             "multiprocessors")
-    seqlens = seqlens_k.contiguous()
-    metadata = torch.empty(partitions, METADATA_WORDS, dtype=torch.int32)
-    num_splits = torch.empty(batch + 1, dtype=torch.int32)
-    status = _lib.zemu_plan(seqlens.data_ptr(), batch, num_heads_kv, rows, metadata.data_ptr(), num_splits.data_ptr())
-    _finish(status, "plan")
+    metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
+    num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
+    with _device_lock:
+        _start(num_sm)
+        status = _lib.zemu_plan(seqlens_k.data_ptr(), sizes.batch_size, num_heads_kv, sizes.seqlen_q,
+                                metadata.data_ptr(), num_splits.data_ptr())
+        _finish(status, "plan")
     return metadata, num_splits
 
 
@@ -133,30 +136,20 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
            schedule: tuple[torch.Tensor, torch.Tensor], softmax_scale: float,
            causal: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on the emulated device; the arguments are those of ``zarn_mla.attend``
-    as CPU tensors. Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype and
-    float32 [batch, heads_q, q_seq_len]."""
-    tensors = dict(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table)
+    as CPU tensors, checked as the operator checks them. Returns ``(out, lse)``:
+    [batch, q_seq_len, heads_q, 512] in q's dtype and float32 [batch, heads_q, q_seq_len]."""
+    metadata, num_splits = schedule
+    tensors = dict(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
+                   tile_scheduler_metadata=metadata, num_splits=num_splits)
     for name, t in tensors.items():
-        _require(isinstance(t, torch.Tensor) and t.device.type == "cpu", f"{name} must be a CPU tensor")
-    _require(q.dtype in (torch.bfloat16, torch.float16), f"q must be bf16 or fp16, got {q.dtype}")
-    _require(kv_cache.dtype == q.dtype, "q and kv_cache must have the same dtype")
-    _require(q.dim() == 4 and q.shape[3] == HEAD_SIZE, f"q must be [batch, q_seq_len, heads_q, {HEAD_SIZE}], got {tuple(q.shape)}")
-    _require(kv_cache.dim() == 4 and kv_cache.shape[3] == HEAD_SIZE,
-             f"kv_cache must be [pages, {PAGE_SIZE}, heads_kv, {HEAD_SIZE}], got {tuple(kv_cache.shape)}")
-    _require(kv_cache.shape[1] == PAGE_SIZE, f"pages must hold {PAGE_SIZE} tokens, got {kv_cache.shape[1]}")
+        _require(isinstance(t, torch.Tensor), f"{name} must be a tensor")
+    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
+    _require_checks_pass(_check_decode, _argument_checks.decode_arguments(
+        q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale, causal, metadata, num_splits,
+        _argument_checks.CPU, (9, 0)))
+    # What the device would read out of bounds, found on the host: the emulator can afford to look.
     batch, q_seq_len, heads_q, _ = q.shape
     pages, _, heads_kv, _ = kv_cache.shape
-    _require(heads_kv > 0 and heads_q % heads_kv == 0, "heads_kv must divide heads_q")
-    _require(batch > 0, "the batch must not be empty")
-    _require(seqlens_k.dtype == torch.int32 and tuple(seqlens_k.shape) == (batch,), "seqlens_k must be int32 [batch]")
-    _require(block_table.dtype == torch.int32 and block_table.dim() == 2 and block_table.shape[0] == batch,
-             "block_table must be int32 [batch, max_pages]")
-    _require(math.isfinite(softmax_scale) and softmax_scale > 0, f"softmax_scale must be finite and positive, got {softmax_scale}")
-    metadata, num_splits = schedule
-    _require(metadata.dtype == torch.int32 and metadata.dim() == 2 and metadata.shape[1] == METADATA_WORDS
-             and 1 <= metadata.shape[0] <= LARGEST_SPLIT_COUNT,
-             f"tile_scheduler_metadata must be int32 [1..{LARGEST_SPLIT_COUNT}, {METADATA_WORDS}]")
-    _require(num_splits.dtype == torch.int32 and tuple(num_splits.shape) == (batch + 1,), "num_splits must be int32 [batch + 1]")
     width = block_table.shape[1]
     _require(bool((seqlens_k >= 0).all()) and bool((seqlens_k <= PAGE_SIZE * width).all()),
              f"every length must be between 0 and 64 x the block table's width ({PAGE_SIZE * width})")
@@ -164,30 +157,27 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         used = block_table[i, : (n + PAGE_SIZE - 1) // PAGE_SIZE]
         _require(bool(((used >= 0) & (used < pages)).all()), f"sequence {i} reaches a page outside the cache")
 
-    group = heads_q // heads_kv
-    rows = q_seq_len * group
+    folded = fold_query(q, heads_kv)
+    rows = folded.shape[1]
     out = torch.empty(batch, rows, heads_kv, VALUE_SIZE, dtype=q.dtype)
     lse = torch.empty(batch, heads_kv, rows, dtype=torch.float32)
     if rows > 0:
-        folded = q.view(batch, q_seq_len, heads_kv, group, HEAD_SIZE).transpose(2, 3).reshape(batch, rows, heads_kv, HEAD_SIZE)
-        if folded.stride(3) != 1 or any(s % 8 for s in folded.stride()[:3]):
-            folded = folded.contiguous()
         kv = kv_cache.contiguous()
         tables = [t.contiguous() for t in (seqlens_k, block_table, metadata, num_splits)]
         args = _AttendArgs(
-            element=0 if q.dtype == torch.bfloat16 else 1, batch_size=batch, seqlen_q=rows, group_size=group,
-            num_heads_k=heads_kv, num_pages=pages, max_blocks_per_seq=width, num_partitions=metadata.shape[0],
-            is_causal=int(causal and q_seq_len > 1), softmax_scale=float(softmax_scale), q=folded.data_ptr(),
+            element=0 if q.dtype == torch.bfloat16 else 1, batch_size=batch, seqlen_q=rows,
+            group_size=heads_q // heads_kv, num_heads_k=heads_kv, num_pages=pages, max_blocks_per_seq=width,
+            num_partitions=metadata.shape[0], is_causal=int(causal and q_seq_len > 1),
+            softmax_scale=float(softmax_scale), q=folded.data_ptr(),
             q_elements=sum((n - 1) * s for n, s in zip(folded.shape, folded.stride())) + 1,
             q_strides=(ctypes.c_int64 * 3)(*folded.stride()[:3]), kv_cache=kv.data_ptr(),
             seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
             tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=out.data_ptr(),
             lse=lse.data_ptr())
-        _start(132)
-        _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
-    out = out.view(batch, q_seq_len, group, heads_kv, VALUE_SIZE).transpose(2, 3).reshape(batch, q_seq_len, heads_q, VALUE_SIZE)
-    lse = lse.view(batch, heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, heads_q, q_seq_len)
-    return out, lse
+        with _device_lock:
+            _start(132)
+            _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
+    return unfold_results(out, lse, q_seq_len, heads_q)
 
 
 __all__ = ["plan", "attend", "configure", "last_report", "last_launches", "last_error_count", "EmulatorError"]

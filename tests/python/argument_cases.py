@@ -1,0 +1,198 @@
+"""The table of the entries' argument checks: each case breaks valid arguments one way (or two) and
+names the message of the first check that fails. Every front runs the same table: the check
+function itself and the fake kernels on the CPU, the emulator's front, and the entries on a GPU.
+
+A front is described by a `Front`: how a CPU tensor becomes one of its tensors, which device it
+serves (the messages name it), and a device it does not serve.
+"""
+
+from dataclasses import dataclass
+from typing import Callable
+
+import torch
+
+from zarn_reference import make_case
+
+STANDARD_REQUEST = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+SCALE = 576**-0.5
+
+
+@dataclass
+class Front:
+    put: Callable[[torch.Tensor], torch.Tensor]  # a CPU tensor as one of the front's tensors
+    served: str  # "CUDA" or "CPU", as the messages name it
+    elsewhere: Callable[[torch.Tensor], torch.Tensor]  # the tensor on a device the front does not serve
+
+
+def valid_args(front, dtype=torch.bfloat16, lengths=(70, 130), q_seq_len=1, heads_q=16, heads_k=1, partitions=132):
+    q, kcache, seqlens_k, block_table = (front.put(t) for t in make_case(
+        len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype))
+    metadata = front.put(torch.zeros(partitions, 8, dtype=torch.int32))
+    num_splits = front.put(torch.zeros(len(lengths) + 1, dtype=torch.int32))
+    return dict(q=q, kcache=kcache, vcache_=kcache[..., :512], head_size_v=512, seqlens_k=seqlens_k,
+                block_table=block_table, softmax_scale=SCALE, is_causal_=False, tile_scheduler_metadata=metadata,
+                num_splits=num_splits, unknown_param=0)
+
+
+def with_(**changes):
+    """Replaces arguments in order; each change sees the ones made before it."""
+    def change(args, front):
+        for name, f in changes.items():
+            args[name] = f(args, front)
+        return args
+    return change
+
+
+def head_size(n, dtype=torch.bfloat16):
+    def change(args, front):
+        q = front.put(torch.randn(2, 1, 16, n).to(dtype))
+        k = front.put(torch.randn(args["kcache"].shape[0], 64, 1, n).to(dtype))
+        args.update(q=q, kcache=k, vcache_=k[..., :512])
+        return args
+    return change
+
+
+def as_float32(args, front):
+    kcache = args["kcache"].float()
+    return {**args, "q": args["q"].float(), "kcache": kcache, "vcache_": kcache[..., :512]}
+
+
+def both(first, second):
+    return lambda args, front: second(first(args, front), front)
+
+
+def elsewhere(name):
+    return with_(**{name: lambda a, f: f.elsewhere(a[name])})
+
+
+def pages_of(n):
+    return with_(kcache=lambda a, f: a["kcache"].reshape(-1, n, 1, 576), vcache_=lambda a, f: a["kcache"][..., :512])
+
+
+def misaligned(t, front):
+    """t's values from one element past a 16-byte boundary."""
+    return front.put(torch.empty(t.numel() + 1, dtype=t.dtype))[1:].view(t.shape)
+
+
+# name, change, message ("{device}" is the device the front serves)
+DECODE_CHECKS = [
+    ("key_dtype", with_(kcache=lambda a, f: a["kcache"].half()), "query and key must have the same dtype"),
+    ("q_elsewhere", elsewhere("q"), "q must be on {device}"),
+    ("kcache_elsewhere", elsewhere("kcache"), "kcache must be on {device}"),
+    ("vcache_elsewhere", elsewhere("vcache_"), "vcache must be on {device}"),
+    ("q_last_stride", with_(q=lambda a, f: a["q"].transpose(2, 3).contiguous().transpose(2, 3)),
+     "Input tensor must have contiguous last dimension"),
+    ("block_table_elsewhere", elsewhere("block_table"), "block_table must be on {device}"),
+    ("block_table_int64", with_(block_table=lambda a, f: a["block_table"].long()),
+     "block_table must have dtype torch.int32"),
+    ("block_table_last_stride", with_(block_table=lambda a, f: a["block_table"].t().contiguous().t()),
+     "block_table must have contiguous last dimension"),
+    ("q_rank_3", with_(q=lambda a, f: a["q"][0]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
+    ("head_size_multiple_of_8", head_size(572), "head_size should be a multiple of 8"),
+    ("head_size_v_multiple_of_32", with_(head_size_v=lambda a, f: 500), "head_size_v should be a multiple of 32"),
+    ("empty_batch", with_(q=lambda a, f: a["q"][:0]), "batch size must be postive"),
+    ("no_kv_heads", with_(kcache=lambda a, f: a["kcache"][:, :, :0], vcache_=lambda a, f: a["kcache"][..., :512]),
+     "kcache must have at least one KV head, got 0"),
+    ("heads_do_not_divide", with_(q=lambda a, f: a["q"][:, :, :3], kcache=lambda a, f: a["kcache"].expand(-1, -1, 2, -1)),
+     "Number of heads in key/value must divide number of heads in query"),
+    ("vcache_shape", with_(vcache_=lambda a, f: a["vcache_"][:, :, :, :480]),
+     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
+    ("block_table_shape", with_(block_table=lambda a, f: a["block_table"][:1]),
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+    ("seqlens_int64_elsewhere", with_(seqlens_k=lambda a, f: f.elsewhere(a["seqlens_k"].long())),
+     "seqlens_k must have dtype int32"),
+    ("seqlens_elsewhere", elsewhere("seqlens_k"), "seqlens_k must be on {device}"),
+    ("seqlens_noncontiguous", with_(seqlens_k=lambda a, f: a["seqlens_k"].repeat(2)[::2]),
+     "seqlens_k must be contiguous"),
+    ("seqlens_shape", with_(seqlens_k=lambda a, f: a["seqlens_k"].view(2, 1)), "seqlens_k must have shape (batch_size)"),
+    ("metadata_int64", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"].long()),
+     "tile_scheduler_metadata must have dtype int32"),
+    ("metadata_16_columns", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"].repeat(1, 2)),
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + STANDARD_REQUEST),
+    ("metadata_one_dimension", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"].flatten()),
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + STANDARD_REQUEST),
+    ("metadata_elsewhere", elsewhere("tile_scheduler_metadata"), "tile_scheduler_metadata must be on {device}"),
+    ("metadata_noncontiguous", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"].repeat(2, 1)[::2]),
+     "tile_scheduler_metadata must be contiguous"),
+    ("num_splits_int64", with_(num_splits=lambda a, f: a["num_splits"].long()), "num_splits must have dtype int32"),
+    ("num_splits_elsewhere", elsewhere("num_splits"), "num_splits must be on {device}"),
+    ("num_splits_noncontiguous", with_(num_splits=lambda a, f: a["num_splits"].repeat(2)[::2]),
+     "num_splits must be contiguous"),
+    ("head_size_512", head_size(512), "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
+    ("float32", as_float32, "Unsupported tensor dtype for query"),
+    # What the launchers would end the process for, or what would fault the device, rejected first.
+    ("head_size_v_256", with_(vcache_=lambda a, f: a["kcache"][..., :256], head_size_v=lambda a, f: 256),
+     "head_size_v must be 512, got 256"),
+    ("vcache_copy", with_(vcache_=lambda a, f: a["kcache"][..., :512].clone()), "vcache_ must be a view of kcache's data"),
+    ("pages_of_32", pages_of(32), "pages must hold 64 tokens, got 32"),
+    ("metadata_161_rows", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"][:1].repeat(161, 1)),
+     "tile_scheduler_metadata must have 1 to 160 rows, got 161"),
+    ("metadata_no_rows", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"][:0]),
+     "tile_scheduler_metadata must have 1 to 160 rows, got 0"),
+    ("num_splits_length", with_(num_splits=lambda a, f: a["num_splits"][:2]), "num_splits must have batch_size + 1 = 3 entries"),
+    ("q_misaligned", with_(q=lambda a, f: misaligned(a["q"], f)), "q's data and strides must be multiples of 16 bytes"),
+    ("kcache_row_stride_misaligned",
+     with_(kcache=lambda a, f: f.put(torch.zeros(a["kcache"].shape[0], 64, 1, 580, dtype=a["kcache"].dtype))[..., :576],
+           vcache_=lambda a, f: a["kcache"][..., :512]),
+     "kcache's data and strides must be multiples of 16 bytes"),
+    ("scale_zero", with_(softmax_scale=lambda a, f: 0.0), "softmax_scale must be finite and positive, got 0"),
+    ("scale_negative", with_(softmax_scale=lambda a, f: -0.5), "softmax_scale must be finite and positive, got -0.5"),
+    ("scale_infinite", with_(softmax_scale=lambda a, f: float("inf")), "softmax_scale must be finite and positive, got inf"),
+    ("scale_nan", with_(softmax_scale=lambda a, f: float("nan")), "softmax_scale must be finite and positive, got nan"),
+    ("scale_rounds_to_zero", with_(softmax_scale=lambda a, f: 1e-50),
+     "softmax_scale 1e-50 is too small: the kernels scale scores in float32, where it rounds to 0"),
+    ("scale_overflows_in_base_2", with_(softmax_scale=lambda a, f: 3e38),
+     "softmax_scale 3e+38 is too large: the kernels scale scores by it times log2(e) in float32, where that overflows"),
+    # Two faults: the documented check comes first.
+    ("head_size_512_and_head_size_v_256",
+     both(head_size(512), with_(vcache_=lambda a, f: a["kcache"][..., :256], head_size_v=lambda a, f: 256)),
+     "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
+    ("float32_and_pages_of_32", both(as_float32, pages_of(32)), "Unsupported tensor dtype for query"),
+    ("key_dtype_and_q_elsewhere", both(elsewhere("q"), with_(kcache=lambda a, f: a["kcache"].half())),
+     "query and key must have the same dtype"),
+    ("kcache_rank_3", with_(kcache=lambda a, f: a["kcache"][:, :, 0], vcache_=lambda a, f: a["kcache"][..., :512]),
+     "Number of heads in key/value must divide number of heads in query"),
+    ("kcache_rank_2", with_(kcache=lambda a, f: a["kcache"][:, :, 0, 0].contiguous()),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    ("q_rank_5", with_(q=lambda a, f: a["q"][..., None]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
+    ("rows_past_32_bits", with_(q=lambda a, f: a["q"][:, :1, :1].expand(2, 2**16, 2**16, 576)),
+     "mha_fwd_kvcache_mla: 65536 query positions x 65536 query heads per KV head exceed 2147483584 rows"),
+]
+
+
+def plan_seqlens(values=(100, 200), dtype=torch.int32):
+    return torch.tensor(values, dtype=dtype)
+
+
+# name, (seqlens_k of the front, num_heads_per_head_k, num_heads_k), message
+PLAN_CHECKS = [
+    ("int64_elsewhere", lambda f: (f.elsewhere(f.put(plan_seqlens(dtype=torch.int64))), 16, 1), "seqlens_k must be on {device}"),
+    ("int32_elsewhere", lambda f: (f.elsewhere(f.put(plan_seqlens())), 16, 1), "seqlens_k must be on {device}"),
+    ("noncontiguous_int64", lambda f: (f.put(torch.zeros(8, dtype=torch.int64))[::2], 16, 1),
+     "Expected seqlens_k.is_contiguous() to be true, but got false." + STANDARD_REQUEST),
+    ("contiguous_int64", lambda f: (f.put(plan_seqlens(dtype=torch.int64)), 16, 1),
+     "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + STANDARD_REQUEST),
+    ("empty_batch", lambda f: (f.put(plan_seqlens([])), 16, 1), "seqlens_k must hold at least one sequence"),
+    ("batch_4096", lambda f: (f.put(torch.zeros(4096, dtype=torch.int32)), 16, 1),
+     "a batch holds at most 4095 sequences, got 4096"),
+    ("zero_kv_heads", lambda f: (f.put(plan_seqlens()), 16, 0), "num_heads_k must be positive, got 0"),
+    ("negative_kv_heads", lambda f: (f.put(plan_seqlens()), 16, -2), "num_heads_k must be positive, got -2"),
+    ("kv_heads_past_32_bits", lambda f: (f.put(plan_seqlens()), 16, 2**32), "num_heads_k must be below 2^31, got 4294967296"),
+    ("zero_rows", lambda f: (f.put(plan_seqlens()), 0, 1), "num_heads_per_head_k must be between 1 and 2147483584, got 0"),
+    ("negative_rows", lambda f: (f.put(plan_seqlens()), -64, 1), "num_heads_per_head_k must be between 1 and"),
+    ("rows_past_32_bits", lambda f: (f.put(plan_seqlens()), 2**32 + 1, 1), "num_heads_per_head_k must be between 1 and"),
+    ("no_partition", lambda f: (f.put(plan_seqlens()), 16, 100000),
+     "KV heads x 1 query tiles of 64 rows need 100000 thread blocks"),
+]
+
+# The functional planner's counts: q_seq_len, num_heads_q, num_heads_kv. Each is refused before
+# the row count is formed from them.
+FUNCTIONAL_PLAN_REJECTIONS = [
+    ("no_kv_heads", (1, 128, 0)),
+    ("heads_do_not_divide", (1, 128, 3)),
+    ("negative_positions", (-1, 128, 1)),
+    ("negative_heads", (1, -128, 1)),
+    ("positions_past_32_bits", (2**32, 128, 1)),
+    ("heads_past_32_bits", (1, 2**32, 1)),
+    ("product_past_64_bits", (2**40, 2**40, 1)),
+]

@@ -1,0 +1,145 @@
+"""The entries' argument checks without a GPU: the whole table against the check function that the
+entries run (through the module's binding, on fake CUDA tensors), through the fake kernels of the
+functional operators, and through the emulator's front on CPU tensors."""
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+import zarn_emulator
+import zarn_mla
+from argument_cases import (DECODE_CHECKS, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS, STANDARD_REQUEST, Front,
+                            valid_args)
+from zarn_mla import _argument_checks as checks
+
+CUDA = checks.CUDA
+
+
+@pytest.fixture
+def fake_cuda():
+    """Fake CUDA tensors made from CPU ones; the front's other device is the CPU."""
+    with FakeTensorMode(shape_env=ShapeEnv()) as mode:
+        yield Front(put=lambda t: mode.from_tensor(t).to("cuda"), served="CUDA", elsewhere=lambda t: t.cpu())
+
+
+def cpu_front():
+    """The emulator's tensors: CPU ones; the meta device is one it does not serve."""
+    return Front(put=lambda t: t, served="CPU", elsewhere=lambda t: t.to("meta"))
+
+
+def first_decode_failure(args, capability=(9, 0)):
+    arguments = checks.decode_arguments(args["q"], args["kcache"], args["vcache_"], args["head_size_v"],
+                                        args["seqlens_k"], args["block_table"], args["softmax_scale"],
+                                        args["is_causal_"], args["tile_scheduler_metadata"], args["num_splits"],
+                                        CUDA, capability)
+    return checks.first_failure(zarn_mla._check_decode, arguments)
+
+
+def expressible_by_attend(args):
+    """attend passes kv_cache[..., :512] as the values and 512 as their width."""
+    k, v = args["kcache"], args["vcache_"]
+    values = k[..., :512] if k.dim() > 0 else k
+    return (args["head_size_v"] == 512 and v.untyped_storage()._cdata == k.untyped_storage()._cdata
+            and (v.shape, v.stride(), v.storage_offset()) == (values.shape, values.stride(), values.storage_offset()))
+
+
+def attend(module, args):
+    return module.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
+                         (args["tile_scheduler_metadata"], args["num_splits"]), softmax_scale=args["softmax_scale"],
+                         causal=args["is_causal_"])
+
+
+DECODE_IDS = [c[0] for c in DECODE_CHECKS]
+# The cases the functional forms can express: those that leave the value view as attend makes it.
+ATTEND_CHECKS = [c for c in DECODE_CHECKS if expressible_by_attend(c[1](valid_args(cpu_front()), cpu_front()))]
+ATTEND_IDS = [c[0] for c in ATTEND_CHECKS]
+
+
+def test_valid_arguments_pass_every_check(fake_cuda):
+    for dtype in (torch.bfloat16, torch.float16):
+        assert first_decode_failure(valid_args(fake_cuda, dtype)) is None
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in DECODE_CHECKS], ids=DECODE_IDS)
+def test_the_check_function_reports_the_first_failed_check(fake_cuda, change, message):
+    failure = first_decode_failure(change(valid_args(fake_cuda), fake_cuda))
+    assert failure is not None and message.format(device="CUDA") in failure, failure
+
+
+@pytest.mark.parametrize("capability", [(8, 0), (9, 1), (10, 0)])
+def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
+    args = valid_args(fake_cuda)
+    args["kcache"] = args["kcache"].half()  # would fail the dtype check next
+    assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS], ids=ATTEND_IDS)
+def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message):
+    args = change(valid_args(fake_cuda), fake_cuda)
+    with pytest.raises(RuntimeError) as error:
+        attend(zarn_mla, args)
+    assert message.format(device="CUDA") in str(error.value)
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS], ids=ATTEND_IDS)
+def test_the_emulator_raises_what_the_entry_raises(change, message):
+    front = cpu_front()
+    args = change(valid_args(front), front)
+    with pytest.raises(ValueError) as error:
+        attend(zarn_emulator, args)
+    assert message.format(device="CPU") in str(error.value)
+
+
+def test_a_cpu_query_with_a_meta_cache_is_refused_not_answered():
+    front = cpu_front()
+    args = valid_args(front)
+    args["kcache"] = args["kcache"].to("meta")
+    with pytest.raises(RuntimeError, match="q must be on CUDA"):
+        attend(zarn_mla, args)
+
+
+def first_plan_failure(seqlens_k, num_heads_per_head_k, num_heads_k, multiprocessors=132):
+    arguments = checks.plan_arguments(seqlens_k, CUDA, multiprocessors, num_heads_per_head_k=num_heads_per_head_k,
+                                      num_heads_k=num_heads_k, from_counts=False)
+    return checks.first_failure(zarn_mla._check_plan, arguments)
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in PLAN_CHECKS], ids=[c[0] for c in PLAN_CHECKS])
+def test_planner_checks_in_order(fake_cuda, make, message):
+    failure = first_plan_failure(*make(fake_cuda))
+    assert failure is not None and message.format(device="CUDA") in failure, failure
+
+
+def test_planner_partition_counts_of_the_worked_values(fake_cuda):
+    seqlens = fake_cuda.put(torch.zeros(3, dtype=torch.int32))
+    for heads_k, rows, partitions in [(1, 1, 132), (1, 64, 132), (1, 65, 66), (2, 65, 33), (5, 16, 26)]:
+        sizes = checks.PlanSizes()
+        arguments = checks.plan_arguments(seqlens, CUDA, 132, num_heads_per_head_k=rows, num_heads_k=heads_k,
+                                          from_counts=False)
+        assert checks.first_failure(zarn_mla._check_plan, arguments, sizes) is None
+        assert (sizes.batch_size, sizes.seqlen_q, sizes.num_partitions) == (3, rows, partitions)
+
+
+@pytest.mark.parametrize("counts", [c[1] for c in FUNCTIONAL_PLAN_REJECTIONS], ids=[c[0] for c in FUNCTIONAL_PLAN_REJECTIONS])
+def test_functional_plan_refuses_counts_before_multiplying_them(fake_cuda, counts):
+    seqlens = fake_cuda.put(torch.zeros(2, dtype=torch.int32))
+    with pytest.raises(RuntimeError, match="plan: num_heads_kv must be positive and divide num_heads_q"):
+        zarn_mla.plan(seqlens, *counts)
+    with pytest.raises(ValueError, match="plan: num_heads_kv must be positive and divide num_heads_q"):
+        zarn_emulator.plan(torch.zeros(2, dtype=torch.int32), *counts)
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in PLAN_CHECKS if c[1](cpu_front())[1:] == (16, 1)],
+                         ids=[c[0] for c in PLAN_CHECKS if c[1](cpu_front())[1:] == (16, 1)])
+def test_emulator_planner_checks_in_order(make, message):
+    seqlens, _, _ = make(cpu_front())
+    with pytest.raises(ValueError) as error:
+        zarn_emulator.plan(seqlens, 1, 16, 1)
+    assert message.format(device="CPU") in str(error.value)
+
+
+@pytest.mark.parametrize("num_sm", [0, -1, 10**4, 2 * 10**9])
+def test_emulator_refuses_device_sizes_it_cannot_have(num_sm):
+    with pytest.raises(ValueError, match="an emulated device has 1 to 1024 multiprocessors"):
+        zarn_emulator.plan(torch.zeros(2, dtype=torch.int32), 1, 16, 1, num_sm=num_sm)

@@ -1,0 +1,319 @@
+// The operator entries' argument checks over plain descriptions of the arguments. The entries, the
+// fake kernels (through the C functions zarn_check_*_arguments of the module) and the emulator's
+// front all run these, so every front raises the same message for the same fault, in the same order.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "attention_params.h"
+#include "zarn_mla_params.h"
+
+extern "C" {
+
+enum Argument_dtype : int32_t {
+  kDtypeOther = 0,
+  kDtypeBFloat16 = 1,
+  kDtypeHalf = 2,
+  kDtypeFloat32 = 3,
+  kDtypeInt32 = 4,
+  kDtypeInt64 = 5,
+};
+
+enum Argument_device : int32_t { kDeviceOther = 0, kDeviceCpu = 1, kDeviceCuda = 2 };
+
+constexpr int kMaxDescribedRank = 8;
+
+// What the checks read of one tensor. Sizes and strides hold the first kMaxDescribedRank
+// dimensions; every check that reads them first requires a smaller rank.
+struct Tensor_description {
+  int32_t dtype;         // Argument_dtype
+  int32_t device;        // Argument_device
+  int32_t device_index;  // -1 where the device kind has none
+  int32_t rank;
+  int32_t contiguous;
+  int32_t element_size;  // bytes
+  int64_t sizes[kMaxDescribedRank];
+  int64_t strides[kMaxDescribedRank];  // elements
+  uint64_t storage;                    // base address of the tensor's storage
+  int64_t byte_offset;                 // of its first element in the storage
+};
+
+struct Decode_arguments {
+  Tensor_description q, kcache, vcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits;
+  int64_t head_size_v;
+  double softmax_scale;
+  int32_t is_causal;
+  int32_t served_device;     // the device kind this front runs its kernels on
+  int32_t capability_major;  // of q's device (the current one if q is not on a served device); -1 unknown
+  int32_t capability_minor;
+};
+
+struct Plan_arguments {
+  Tensor_description seqlens_k;
+  // From an engine's counts (the functional form): rows = q_seq_len x num_heads_q / num_heads_k.
+  // Otherwise num_heads_per_head_k gives the rows directly.
+  int32_t from_counts;
+  int64_t q_seq_len;
+  int64_t num_heads_q;
+  int64_t num_heads_per_head_k;
+  int64_t num_heads_k;
+  int32_t served_device;
+  int64_t multiprocessors;  // of the device that runs the plan; -1 unknown
+};
+
+}  // extern "C"
+
+// The sizes an attention call reads from its arguments, and what it derives from them.
+struct Decode_sizes {
+  int batch_size, q_seq_len, num_heads_q, head_size;
+  int max_num_blocks_per_seq, num_blocks, page_block_size, num_heads_k;
+  int group_size, seqlen_q, num_partitions;
+  bool is_causal;
+};
+
+struct Plan_sizes {
+  int batch_size;
+  int64_t seqlen_q;
+  int num_partitions;  // 0 where the multiprocessor count is unknown
+};
+
+namespace argument_checks {
+
+// PyTorch's text for a failed condition that carries no message of its own.
+inline std::string standard_text(const char* condition) {
+  return std::string("Expected ") + condition +
+         " to be true, but got false.  (Could this error message be improved?  If so, please report an "
+         "enhancement request to PyTorch.)";
+}
+
+inline const char* device_name(int32_t device) {
+  switch (device) {
+    case kDeviceCuda: return "CUDA";
+    case kDeviceCpu: return "CPU";
+    default: return "this front's device";
+  }
+}
+
+inline std::string device_text(const Tensor_description& t) {
+  const char* kind = t.device == kDeviceCuda ? "cuda" : t.device == kDeviceCpu ? "cpu" : "another device";
+  return t.device_index >= 0 ? std::string(kind) + ":" + std::to_string(t.device_index) : std::string(kind);
+}
+
+template <typename... Parts>
+std::string text(const Parts&... parts) {
+  std::ostringstream s;
+  (s << ... << parts);
+  return s.str();
+}
+
+inline int64_t last_stride(const Tensor_description& t) { return t.rank > 0 ? t.strides[t.rank - 1] : 0; }
+
+inline bool has_shape(const Tensor_description& t, std::initializer_list<int64_t> sizes) {
+  if (t.rank != static_cast<int32_t>(sizes.size())) return false;
+  int d = 0;
+  for (int64_t s : sizes)
+    if (t.sizes[d++] != s) return false;
+  return true;
+}
+
+inline bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+
+// Data address and the strides of dimensions of more than one element in 16-byte units: the
+// kernels move rows in 16-byte pieces.
+inline bool aligned_for_copies(const Tensor_description& t) {
+  constexpr int64_t kAlignment = 16;
+  if ((t.storage + static_cast<uint64_t>(t.byte_offset)) % kAlignment != 0) return false;
+  for (int d = 0; d + 1 < t.rank && d < kMaxDescribedRank; ++d)
+    if (t.sizes[d] > 1 && (t.strides[d] * t.element_size) % kAlignment != 0) return false;
+  return true;
+}
+
+}  // namespace argument_checks
+
+// The first failed check of an attention call, in the entry's order, or "" with `sizes` filled.
+inline std::string check_decode_arguments(const Decode_arguments& a, Decode_sizes& s) {
+  using namespace argument_checks;
+  const Tensor_description &q = a.q, &kcache = a.kcache, &vcache = a.vcache, &seqlens_k = a.seqlens_k,
+                           &block_table = a.block_table, &metadata = a.tile_scheduler_metadata,
+                           &num_splits = a.num_splits;
+  const char* served = device_name(a.served_device);
+  if (a.capability_major >= 0 && !(a.capability_major == 9 && a.capability_minor == 0)) return standard_text("is_sm90");
+  if (kcache.dtype != q.dtype) return "query and key must have the same dtype";
+  if (q.device != a.served_device) return text("q must be on ", served);
+  if (kcache.device != a.served_device) return text("kcache must be on ", served);
+  if (vcache.device != a.served_device) return text("vcache must be on ", served);
+  for (const Tensor_description* t : {&q, &kcache, &vcache})
+    if (last_stride(*t) != 1) return "Input tensor must have contiguous last dimension";
+  if (block_table.device != a.served_device) return text("block_table must be on ", served);
+  if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
+  if (last_stride(block_table) != 1) return "block_table must have contiguous last dimension";
+
+  // Sizes are read before the shape checks judge the exact ranks: only as many dimensions as are
+  // read need to exist, and each must fit the 32 bits it is read into.
+  const char* q_shape = "q must have shape (batch_size, seqlen_q, num_heads, head_size)";
+  const char* kcache_shape = "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)";
+  const char* block_table_shape = "block_table must have shape (batch_size, max_num_blocks_per_seq)";
+  if (q.rank < 4) return q_shape;
+  if (kcache.rank < 3) return kcache_shape;
+  if (block_table.rank < 2) return block_table_shape;
+  for (int d = 0; d < 4; ++d)
+    if (!fits_int32(q.sizes[d])) return text("mha_fwd_kvcache_mla: q's size ", q.sizes[d], " in dimension ", d, " exceeds 2^31 - 1");
+  for (int d = 0; d < 3; ++d)
+    if (!fits_int32(kcache.sizes[d]))
+      return text("mha_fwd_kvcache_mla: kcache's size ", kcache.sizes[d], " in dimension ", d, " exceeds 2^31 - 1");
+  if (!fits_int32(block_table.sizes[1]))
+    return text("mha_fwd_kvcache_mla: block_table's width ", block_table.sizes[1], " exceeds 2^31 - 1");
+  s.batch_size = static_cast<int>(q.sizes[0]);
+  s.q_seq_len = static_cast<int>(q.sizes[1]);
+  s.num_heads_q = static_cast<int>(q.sizes[2]);
+  s.head_size = static_cast<int>(q.sizes[3]);
+  if (s.head_size % 8 != 0) return "head_size should be a multiple of 8";
+  if (a.head_size_v % 32 != 0) return "head_size_v should be a multiple of 32";
+  s.max_num_blocks_per_seq = static_cast<int>(block_table.sizes[1]);
+  s.num_blocks = static_cast<int>(kcache.sizes[0]);
+  s.page_block_size = static_cast<int>(kcache.sizes[1]);
+  s.num_heads_k = static_cast<int>(kcache.sizes[2]);
+  if (s.batch_size <= 0) return "batch size must be postive";
+  if (s.num_heads_k <= 0) return text("kcache must have at least one KV head, got ", s.num_heads_k);
+  if (s.num_heads_q % s.num_heads_k != 0) return "Number of heads in key/value must divide number of heads in query";
+  s.group_size = s.num_heads_q / s.num_heads_k;
+  s.is_causal = a.is_causal != 0 && s.q_seq_len != 1;
+  const int64_t seqlen_q = int64_t(s.q_seq_len) * s.group_size;
+  if (seqlen_q > kLargestRowCount)
+    return text("mha_fwd_kvcache_mla: ", s.q_seq_len, " query positions x ", s.group_size,
+                " query heads per KV head exceed ", kLargestRowCount, " rows");
+  s.seqlen_q = static_cast<int>(seqlen_q);
+
+  // The fold views q as four-dimensional, which leaves the folded shape right whenever q's rank is.
+  if (q.rank != 4) return q_shape;
+  if (!has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size})) return kcache_shape;
+  if (!has_shape(vcache, {s.num_blocks, s.page_block_size, s.num_heads_k, a.head_size_v}))
+    return "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)";
+  if (!has_shape(block_table, {s.batch_size, s.max_num_blocks_per_seq})) return block_table_shape;
+  if (seqlens_k.dtype != kDtypeInt32) return "seqlens_k must have dtype int32";
+  if (seqlens_k.device != a.served_device) return text("seqlens_k must be on ", served);
+  if (!seqlens_k.contiguous) return "seqlens_k must be contiguous";
+  if (!has_shape(seqlens_k, {s.batch_size})) return "seqlens_k must have shape (batch_size)";
+
+  if (metadata.dtype != kDtypeInt32) return "tile_scheduler_metadata must have dtype int32";
+  if (metadata.rank < 2 || metadata.sizes[1] != TileSchedulerMetaDataSize)
+    return standard_text("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize");
+  if (metadata.device != a.served_device) return text("tile_scheduler_metadata must be on ", served);
+  if (!metadata.contiguous) return "tile_scheduler_metadata must be contiguous";
+  if (num_splits.dtype != kDtypeInt32) return "num_splits must have dtype int32";
+  if (num_splits.device != a.served_device) return text("num_splits must be on ", served);
+  if (!num_splits.contiguous) return "num_splits must be contiguous";
+  if (s.head_size != kHeadSizeQK) return standard_text("head_size == 576");
+  if (q.dtype != kDtypeBFloat16 && q.dtype != kDtypeHalf) return "Unsupported tensor dtype for query";
+
+  // What the launchers would end the process for, and what would fault the device.
+  if (a.head_size_v != kHeadSizeV) return text("mha_fwd_kvcache_mla: head_size_v must be ", kHeadSizeV, ", got ", a.head_size_v);
+  if (vcache.storage != kcache.storage || vcache.byte_offset != kcache.byte_offset)
+    return text("mha_fwd_kvcache_mla: vcache_ must be a view of kcache's data (the values are the first ", kHeadSizeV,
+                " channels of every key row)");
+  if (s.page_block_size != kKvBlockSize)
+    return text("mha_fwd_kvcache_mla: pages must hold ", kKvBlockSize, " tokens, got ", s.page_block_size);
+  const int64_t num_partitions = metadata.sizes[0];
+  if (num_partitions < 1 || num_partitions > kLargestSplitCount)
+    return text("mha_fwd_kvcache_mla: tile_scheduler_metadata must have 1 to ", kLargestSplitCount, " rows, got ",
+                num_partitions);
+  s.num_partitions = static_cast<int>(num_partitions);
+  for (const Tensor_description* t : {&kcache, &vcache, &seqlens_k, &block_table, &metadata, &num_splits})
+    if (t->device_index != q.device_index)
+      return text("mha_fwd_kvcache_mla: every tensor must be on q's device ", device_text(q), ", found one on ",
+                  device_text(*t));
+  if (num_splits.rank != 1 || num_splits.sizes[0] != int64_t(s.batch_size) + 1)
+    return text("mha_fwd_kvcache_mla: num_splits must have batch_size + 1 = ", int64_t(s.batch_size) + 1,
+                " entries, got ", num_splits.rank == 1 ? num_splits.sizes[0] : -1);
+  if (!aligned_for_copies(q)) return "mha_fwd_kvcache_mla: q's data and strides must be multiples of 16 bytes";
+  if (!aligned_for_copies(kcache)) return "mha_fwd_kvcache_mla: kcache's data and strides must be multiples of 16 bytes";
+  // The kernels scale scores by the float scale and by its base-2 multiple: both must be finite
+  // and positive in float32.
+  if (!std::isfinite(a.softmax_scale) || a.softmax_scale <= 0.0)
+    return text("mha_fwd_kvcache_mla: softmax_scale must be finite and positive, got ", a.softmax_scale);
+  constexpr double kLog2e = 1.4426950408889634;
+  const float scale = static_cast<float>(a.softmax_scale);
+  const float scale_log2 = static_cast<float>(a.softmax_scale * kLog2e);
+  if (scale == 0.0f || scale_log2 == 0.0f)
+    return text("mha_fwd_kvcache_mla: softmax_scale ", a.softmax_scale,
+                " is too small: the kernels scale scores in float32, where it rounds to 0");
+  if (!std::isfinite(scale) || !std::isfinite(scale_log2))
+    return text("mha_fwd_kvcache_mla: softmax_scale ", a.softmax_scale,
+                " is too large: the kernels scale scores by it times log2(e) in float32, where that overflows");
+  // The kernels index the scratch buffers in 32 bits.
+  const int64_t accum_elements = int64_t(s.batch_size + s.num_partitions) * s.num_heads_k * s.seqlen_q * a.head_size_v;
+  if (accum_elements >= (int64_t(1) << 31))
+    return text("mha_fwd_kvcache_mla: (batch_size + ", s.num_partitions, " partitions) x ", s.num_heads_k, " heads x ",
+                s.seqlen_q, " rows x ", a.head_size_v, " columns of partial results exceed 2^31 elements");
+  return "";
+}
+
+// The first failed check of a planning call, or "" with `sizes` filled.
+inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) {
+  using namespace argument_checks;
+  int64_t rows = a.num_heads_per_head_k;
+  if (a.from_counts) {
+    // Each count is bounded before the product is taken.
+    if (a.num_heads_k <= 0 || !fits_int32(a.num_heads_k) || !fits_int32(a.num_heads_q) || !fits_int32(a.q_seq_len) ||
+        a.num_heads_q % a.num_heads_k != 0)
+      return text("plan: num_heads_kv must be positive and divide num_heads_q, and q_seq_len and num_heads_q must be "
+                  "between 0 and 2^31 - 1; got q_seq_len ", a.q_seq_len, ", num_heads_q ", a.num_heads_q,
+                  ", num_heads_kv ", a.num_heads_k);
+    rows = a.q_seq_len * (a.num_heads_q / a.num_heads_k);
+  }
+  const Tensor_description& t = a.seqlens_k;
+  if (t.device != a.served_device) return text("seqlens_k must be on ", device_name(a.served_device));
+  if (!t.contiguous) return standard_text("seqlens_k.is_contiguous()");
+  if (t.dtype != kDtypeInt32) return standard_text("seqlens_k.dtype() == torch::kInt32");
+  if (t.rank < 1 || t.sizes[0] <= 0) return "get_mla_metadata: seqlens_k must hold at least one sequence";
+  if (t.sizes[0] >= MaxBatchSize)
+    return text("get_mla_metadata: a batch holds at most ", MaxBatchSize - 1, " sequences, got ", t.sizes[0]);
+  if (a.num_heads_k <= 0) return text("get_mla_metadata: num_heads_k must be positive, got ", a.num_heads_k);
+  if (!fits_int32(a.num_heads_k)) return text("get_mla_metadata: num_heads_k must be below 2^31, got ", a.num_heads_k);
+  if (rows <= 0 || rows > kLargestRowCount)
+    return text("get_mla_metadata: num_heads_per_head_k must be between 1 and ", kLargestRowCount, ", got ", rows);
+  s.batch_size = static_cast<int>(t.sizes[0]);
+  s.seqlen_q = rows;
+  s.num_partitions = 0;
+  if (a.multiprocessors >= 0) {
+    const int tiles = query_tiles(rows);
+    s.num_partitions = planner_partitions(a.multiprocessors, a.num_heads_k, rows);
+    if (s.num_partitions <= 0)
+      return text("get_mla_metadata: ", a.num_heads_k, " KV heads x ", tiles, " query tiles of 64 rows need ",
+                  a.num_heads_k * tiles, " thread blocks per partition, more than the ", a.multiprocessors,
+                  " multiprocessors of device ", device_text(t));
+  }
+  return "";
+}
+
+// The C forms, for callers that describe their arguments from elsewhere (the fake kernels): 0 when
+// every check passes, with the sizes in `sizes` where it is not null; else 1 with the message in
+// `message` (cut to `capacity` bytes).
+inline int copy_check_message(const std::string& m, char* message, int capacity) {
+  if (m.empty()) return 0;
+  if (capacity > 0) {
+    const size_t n = std::min(m.size(), static_cast<size_t>(capacity - 1));
+    m.copy(message, n);
+    message[n] = '\0';
+  }
+  return 1;
+}
+
+// Defines prefix_check_decode_arguments and prefix_check_plan_arguments in a shared object.
+#define ZARN_ARGUMENT_CHECK_EXPORTS(prefix)                                                                \
+  extern "C" int prefix##_check_decode_arguments(const Decode_arguments* arguments, Decode_sizes* sizes,     \
+                                                 char* message, int capacity) {                             \
+    Decode_sizes local;                                                                                      \
+    return copy_check_message(check_decode_arguments(*arguments, sizes ? *sizes : local), message, capacity); \
+  }                                                                                                          \
+  extern "C" int prefix##_check_plan_arguments(const Plan_arguments* arguments, Plan_sizes* sizes,           \
+                                               char* message, int capacity) {                               \
+    Plan_sizes local;                                                                                        \
+    return copy_check_message(check_plan_arguments(*arguments, sizes ? *sizes : local), message, capacity);   \
+  }
