@@ -32,8 +32,12 @@ namespace {
 
 // The planning kernel on a device writes what the host walk computes from the same source.
 TEST(MetadataKernelOnDevice, MatchesTheHostWalkForRandomBatches) {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) GTEST_SKIP() << "needs a CUDA device";
+  int devices = 0, major = 0, minor = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) GTEST_SKIP() << "needs an sm_90 CUDA device: none found";
+  cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0);
+  cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, 0);
+  if (major != 9 || minor != 0)
+    GTEST_SKIP() << "needs an sm_90 CUDA device: device 0 has compute capability " << major << "." << minor;
   std::mt19937 rng(7);
   for (int trial = 0; trial < 50; ++trial) {
     const int batch = std::uniform_int_distribution<int>(1, MaxBatchSize - 1)(rng);

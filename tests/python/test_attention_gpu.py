@@ -3,24 +3,21 @@
 import pytest
 import torch
 
+import argument_cases
 import zarn_mla
+from argument_cases import DECODE_CHECKS, SCALE, Front
 from attention_cases import NUMERIC_CASES
-from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention,
-                            reference_attention)
+from zarn_reference import assert_lse_close, assert_out_close, host_plan, plain_attention, reference_attention
 
 pytestmark = pytest.mark.gpu
 
-STANDARD_REQUEST = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-SCALE = 576**-0.5
+CUDA = Front(put=lambda t: t.cuda(), served="CUDA", elsewhere=lambda t: t.cpu())
 
 
 def valid_args(dtype=torch.bfloat16, lengths=(70, 130), q_seq_len=1, heads_q=16, heads_k=1):
-    q, kcache, seqlens_k, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
-                                                  device="cuda")
-    metadata, num_splits = zarn_mla.plan(seqlens_k, q_seq_len, heads_q, heads_k)
-    return dict(q=q, kcache=kcache, vcache_=kcache[..., :512], head_size_v=512, seqlens_k=seqlens_k,
-                block_table=block_table, softmax_scale=SCALE, is_causal_=False, tile_scheduler_metadata=metadata,
-                num_splits=num_splits, unknown_param=0)
+    args = argument_cases.valid_args(CUDA, dtype, lengths, q_seq_len, heads_q, heads_k)
+    metadata, num_splits = zarn_mla.plan(args["seqlens_k"], q_seq_len, heads_q, heads_k)
+    return {**args, "tile_scheduler_metadata": metadata, "num_splits": num_splits}
 
 
 def call(args):
@@ -36,116 +33,21 @@ def plain(args, causal=False):
     return plain_attention(cpu["q"], cpu["kcache"], cpu["seqlens_k"], cpu["block_table"], SCALE, causal)
 
 
-def with_(**changes):
-    def change(args):
-        for name, f in changes.items():
-            args[name] = f(args)
-        return args
-    return change
-
-
-def head_size(n, dtype=torch.bfloat16):
-    def change(args):
-        q = torch.randn(2, 1, 16, n, device="cuda").to(dtype)
-        k = torch.randn(args["kcache"].shape[0], 64, 1, n, device="cuda").to(dtype)
-        args.update(q=q, kcache=k, vcache_=k[..., :512])
-        return args
-    return change
-
-
-def as_float32(args):
-    kcache = args["kcache"].float()
-    return {**args, "q": args["q"].float(), "kcache": kcache, "vcache_": kcache[..., :512]}
-
-
-CHECKS = [
-    ("key_dtype", with_(kcache=lambda a: a["kcache"].half()), "query and key must have the same dtype"),
-    ("q_cpu", with_(q=lambda a: a["q"].cpu()), "q must be on CUDA"),
-    ("kcache_cpu", with_(kcache=lambda a: a["kcache"].cpu()), "kcache must be on CUDA"),
-    ("vcache_cpu", with_(vcache_=lambda a: a["vcache_"].cpu()), "vcache must be on CUDA"),
-    ("q_last_stride", with_(q=lambda a: a["q"].transpose(2, 3).contiguous().transpose(2, 3)),
-     "Input tensor must have contiguous last dimension"),
-    ("block_table_cpu", with_(block_table=lambda a: a["block_table"].cpu()), "block_table must be on CUDA"),
-    ("block_table_int64", with_(block_table=lambda a: a["block_table"].long()), "block_table must have dtype torch.int32"),
-    ("block_table_last_stride", with_(block_table=lambda a: a["block_table"].t().contiguous().t()),
-     "block_table must have contiguous last dimension"),
-    ("q_rank", with_(q=lambda a: a["q"][0]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
-    ("head_size_multiple_of_8", head_size(572), "head_size should be a multiple of 8"),
-    ("head_size_v_multiple_of_32", with_(head_size_v=lambda a: 500), "head_size_v should be a multiple of 32"),
-    ("empty_batch", with_(q=lambda a: a["q"][:0]), "batch size must be postive"),
-    ("heads_do_not_divide", with_(q=lambda a: a["q"][:, :, :3], kcache=lambda a: a["kcache"].expand(-1, -1, 2, -1)),
-     "Number of heads in key/value must divide number of heads in query"),
-    ("kcache_shape", with_(vcache_=lambda a: a["vcache_"][:, :, :, :480]),
-     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
-    ("block_table_shape", with_(block_table=lambda a: a["block_table"][:1]),
-     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
-    ("seqlens_int64_on_cpu", with_(seqlens_k=lambda a: a["seqlens_k"].long().cpu()), "seqlens_k must have dtype int32"),
-    ("seqlens_cpu", with_(seqlens_k=lambda a: a["seqlens_k"].cpu()), "seqlens_k must be on CUDA"),
-    ("seqlens_noncontiguous", with_(seqlens_k=lambda a: a["seqlens_k"].repeat_interleave(2)[::2]),
-     "seqlens_k must be contiguous"),
-    ("seqlens_shape", with_(seqlens_k=lambda a: a["seqlens_k"].view(2, 1)), "seqlens_k must have shape (batch_size)"),
-    ("metadata_int64", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].long()),
-     "tile_scheduler_metadata must have dtype int32"),
-    ("metadata_16_columns", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].repeat(1, 2)),
-     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + STANDARD_REQUEST),
-    ("metadata_cpu", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].cpu()),
-     "tile_scheduler_metadata must be on CUDA"),
-    ("metadata_noncontiguous", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].repeat(2, 1)[::2]),
-     "tile_scheduler_metadata must be contiguous"),
-    ("num_splits_int64", with_(num_splits=lambda a: a["num_splits"].long()), "num_splits must have dtype int32"),
-    ("num_splits_cpu", with_(num_splits=lambda a: a["num_splits"].cpu()), "num_splits must be on CUDA"),
-    ("num_splits_noncontiguous", with_(num_splits=lambda a: a["num_splits"].repeat_interleave(2)[::2]),
-     "num_splits must be contiguous"),
-    # What the launchers would end the process for, rejected by the entry instead.
-    ("head_size_v_256", with_(vcache_=lambda a: a["kcache"][..., :256], head_size_v=lambda a: 256),
-     "head_size_v must be 512, got 256"),
-    ("vcache_copy", with_(vcache_=lambda a: a["kcache"][..., :512].clone()), "vcache_ must be a view of kcache's data"),
-    ("pages_of_32", with_(kcache=lambda a: a["kcache"].reshape(-1, 32, 1, 576), vcache_=lambda a: a["kcache"][..., :512]),
-     "pages must hold 64 tokens, got 32"),
-    ("metadata_161_rows", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"][:1].repeat(161, 1)),
-     "tile_scheduler_metadata must have 1 to 160 rows, got 161"),
-    ("metadata_no_rows", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"][:0]),
-     "tile_scheduler_metadata must have 1 to 160 rows, got 0"),
-    ("num_splits_length", with_(num_splits=lambda a: a["num_splits"][:2]), "num_splits must have batch_size + 1 = 3 entries"),
-    ("q_misaligned", with_(q=lambda a: torch.empty(a["q"].numel() + 1, dtype=a["q"].dtype, device="cuda")[1:].view(a["q"].shape)),
-     "q's data and strides must be multiples of 16 bytes"),
-    ("head_size_512", head_size(512), "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
-    ("float32", as_float32, "Unsupported tensor dtype for query"),
-    # Two faults: the documented check comes first.
-    ("head_size_512_and_head_size_v_256",
-     lambda a: with_(vcache_=lambda b: b["kcache"][..., :256], head_size_v=lambda b: 256)(head_size(512)(a)),
-     "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
-    ("float32_and_pages_of_32",
-     lambda a: with_(kcache=lambda b: b["kcache"].reshape(-1, 32, 1, 576), vcache_=lambda b: b["kcache"][..., :512])(as_float32(a)),
-     "Unsupported tensor dtype for query"),
-    ("kcache_rank_3", with_(kcache=lambda a: a["kcache"][:, :, 0], vcache_=lambda a: a["kcache"][:, :, 0, :512]),
-     "Number of heads in key/value must divide number of heads in query"),
-    ("kcache_rank_2", with_(kcache=lambda a: a["kcache"][:, :, 0, 0].contiguous()),
-     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
-    ("q_rank_5", with_(q=lambda a: a["q"][..., None]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
-    ("scale_zero", with_(softmax_scale=lambda a: 0.0), "softmax_scale must be finite and positive, got 0"),
-    ("scale_negative", with_(softmax_scale=lambda a: -0.5), "softmax_scale must be finite and positive, got -0.5"),
-    ("scale_infinite", with_(softmax_scale=lambda a: float("inf")), "softmax_scale must be finite and positive, got inf"),
-    ("scale_nan", with_(softmax_scale=lambda a: float("nan")), "softmax_scale must be finite and positive, got nan"),
-]
+# The whole table runs on the CPU against the check function (test_argument_checks.py); on the
+# device, a few cases of each group end to end through the entry.
+END_TO_END_CHECKS = ["key_dtype", "q_elsewhere", "q_last_stride", "block_table_int64", "q_rank_3", "head_size_v_multiple_of_32",
+                     "empty_batch", "heads_do_not_divide", "vcache_shape", "seqlens_elsewhere", "metadata_16_columns",
+                     "num_splits_noncontiguous", "head_size_512", "float32", "head_size_v_256", "vcache_copy",
+                     "pages_of_32", "q_misaligned", "scale_rounds_to_zero", "float32_and_pages_of_32", "kcache_rank_3",
+                     "rows_past_32_bits"]
+CHECKS = [c for c in DECODE_CHECKS if c[0] in END_TO_END_CHECKS]
 
 
 @pytest.mark.parametrize("break_args, message", [c[1:] for c in CHECKS], ids=[c[0] for c in CHECKS])
 def test_checks_in_order(break_args, message):
     with pytest.raises(RuntimeError) as error:
-        call(break_args(valid_args()))
-    assert message in str(error.value)
-
-
-@pytest.mark.skipif(not torch.cuda.is_available() or torch.cuda.get_device_capability() == (9, 0),
-                    reason="needs a CUDA device other than sm_90")
-def test_other_devices_fail_the_sm90_check_first():
-    args = valid_args()
-    args["kcache"] = args["kcache"].half()  # would fail the dtype check next
-    with pytest.raises(RuntimeError, match=r"Expected is_sm90 to be true, but got false\."):
-        call(args)
-
-
+        call(break_args(valid_args(), CUDA))
+    assert message.format(device="CUDA") in str(error.value)
 
 
 @pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal", [c[1:] for c in NUMERIC_CASES],
@@ -297,7 +199,8 @@ def test_plan_and_attention_replay_in_one_cuda_graph_with_new_lengths():
         assert_lse_close(lse.cpu(), want_lse)
 
 
-@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+@pytest.mark.skipif(torch.cuda.device_count() < 2 or torch.cuda.get_device_capability(1) != (9, 0),
+                    reason="needs a second sm_90 CUDA device")
 def test_entries_use_the_device_of_their_tensors():
     with torch.cuda.device(1):
         args = valid_args()

@@ -4,10 +4,11 @@ import pytest
 import torch
 
 import zarn_mla
+from argument_cases import FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS, Front
 
 pytestmark = pytest.mark.gpu
 
-STANDARD_REQUEST = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+CUDA = Front(put=lambda t: t.cuda(), served="CUDA", elsewhere=lambda t: t.cpu())
 
 
 def plan(seqlens_k, num_heads_per_head_k=128, num_heads_k=1):
@@ -18,31 +19,21 @@ def cuda_int32(values):
     return torch.tensor(values, dtype=torch.int32, device="cuda")
 
 
-REJECTIONS = [
-    # Checked in this order: a tensor failing several checks reports the first.
-    ("cpu_int64", lambda: (torch.zeros(4, dtype=torch.int64), 16, 1), "seqlens_k must be on CUDA"),
-    ("cpu_int32", lambda: (torch.zeros(4, dtype=torch.int32), 16, 1), "seqlens_k must be on CUDA"),
-    ("noncontiguous_int64", lambda: (torch.zeros(8, dtype=torch.int64, device="cuda")[::2], 16, 1),
-     "Expected seqlens_k.is_contiguous() to be true, but got false." + STANDARD_REQUEST),
-    ("contiguous_int64", lambda: (torch.zeros(4, dtype=torch.int64, device="cuda"), 16, 1),
-     "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + STANDARD_REQUEST),
-    ("empty_batch", lambda: (cuda_int32([]), 16, 1), "seqlens_k must hold at least one sequence"),
-    ("batch_4096", lambda: (torch.zeros(4096, dtype=torch.int32, device="cuda"), 16, 1),
-     "a batch holds at most 4095 sequences, got 4096"),
-    ("zero_kv_heads", lambda: (cuda_int32([1]), 16, 0), "num_heads_k must be positive, got 0"),
-    ("negative_kv_heads", lambda: (cuda_int32([1]), 16, -2), "num_heads_k must be positive, got -2"),
-    ("zero_rows", lambda: (cuda_int32([1]), 0, 1), "num_heads_per_head_k must be between 1 and 2147483584, got 0"),
-    ("negative_rows", lambda: (cuda_int32([1]), -64, 1), "num_heads_per_head_k must be between 1 and"),
-    ("rows_past_int32", lambda: (cuda_int32([1]), 2**32 + 1, 1), "num_heads_per_head_k must be between 1 and"),
-    ("no_partition", lambda: (cuda_int32([1]), 16, 100000), "KV heads x 1 query tiles of 64 rows need 100000 thread blocks"),
-]
+# The whole table runs on the CPU against the check function; here end to end through the entry.
+# A call whose only tensor is on the CPU never reaches it: the dispatcher has no CPU kernel.
+END_TO_END_CHECKS = [c for c in PLAN_CHECKS if "elsewhere" not in c[0]]
 
 
-@pytest.mark.parametrize("args, message", [(a, m) for _, a, m in REJECTIONS], ids=[n for n, _, _ in REJECTIONS])
-def test_rejections_raise_before_anything_is_queued(args, message):
+@pytest.mark.parametrize("make, message", [c[1:] for c in END_TO_END_CHECKS], ids=[c[0] for c in END_TO_END_CHECKS])
+def test_rejections_raise_before_anything_is_queued(make, message):
     with pytest.raises(RuntimeError) as error:
-        plan(*args())
-    assert message in str(error.value)
+        plan(*make(CUDA))
+    assert message.format(device="CUDA") in str(error.value)
+
+
+def test_lengths_on_the_cpu_meet_the_dispatcher_not_the_entry():
+    with pytest.raises(NotImplementedError, match="CPU"):
+        plan(torch.zeros(4, dtype=torch.int32), 16, 1)
 
 
 def test_batch_of_4095_is_accepted():
@@ -77,8 +68,8 @@ def test_worked_example_on_the_device(num_sm):
 
 
 def test_count_comes_from_the_device_of_the_lengths():
-    if torch.cuda.device_count() < 2:
-        pytest.skip("needs two CUDA devices")
+    if torch.cuda.device_count() < 2 or torch.cuda.get_device_capability(1) != (9, 0):
+        pytest.skip("needs a second sm_90 CUDA device")
     with torch.cuda.device(1):
         seqlens = cuda_int32([100, 200])
     with torch.cuda.device(0):
@@ -91,19 +82,10 @@ def test_count_comes_from_the_device_of_the_lengths():
     assert num_splits.tolist()[0] == 0
 
 
-PLAN_REJECTIONS = [
-    # q_seq_len, num_heads_q, num_heads_kv
-    (1, 128, 0),
-    (1, 128, 3),
-    (-1, 128, 1),
-    (1, -128, 1),
-]
-
-
-@pytest.mark.parametrize("q_seq_len, num_heads_q, num_heads_kv", PLAN_REJECTIONS)
-def test_functional_plan_rejects_head_counts_that_do_not_fold(q_seq_len, num_heads_q, num_heads_kv):
+@pytest.mark.parametrize("counts", [c[1] for c in FUNCTIONAL_PLAN_REJECTIONS], ids=[c[0] for c in FUNCTIONAL_PLAN_REJECTIONS])
+def test_functional_plan_rejects_head_counts_that_do_not_fold(counts):
     with pytest.raises(RuntimeError, match="plan: num_heads_kv must be positive and divide num_heads_q"):
-        zarn_mla.plan(cuda_int32([100]), q_seq_len, num_heads_q, num_heads_kv)
+        zarn_mla.plan(cuda_int32([100]), *counts)
 
 
 def test_functional_plan_folds_the_heads_as_the_planner_expects():
