@@ -31,6 +31,23 @@ namespace zemu {
 
 namespace {
 
+// The host's rounding mode set to an instruction's directed rounding (.rz, .rm, .rp) while it
+// computes; the round-to-nearest modifiers and none leave it as it is.
+struct Rounding {
+  bool directed = false;
+  int saved = 0;
+  explicit Rounding(Round r) {
+    const int mode = r == kRz ? FE_TOWARDZERO : r == kRm ? FE_DOWNWARD : FE_UPWARD;
+    directed = r == kRz || r == kRm || r == kRp;
+    if (directed) saved = std::fegetround(), std::fesetround(mode);
+  }
+  ~Rounding() {
+    if (directed) std::fesetround(saved);
+  }
+  Rounding(const Rounding&) = delete;
+  Rounding& operator=(const Rounding&) = delete;
+};
+
 // Generic windows of the shared and local state spaces: reserved, never handed out by the host.
 struct Windows {
   uint64_t shared_base;
@@ -96,7 +113,7 @@ struct Error {
   std::string text;
 };
 
-// What one shared-memory 2-byte granule remembers for the race and proxy checks.
+// What one byte of shared memory remembers for the race and proxy checks.
 struct Granule {
   int32_t writer = -1;
   uint32_t write_clock = 0;
@@ -141,6 +158,10 @@ struct Thread {
   std::deque<std::vector<int32_t>> wgmma_groups;
   uint16_t* locked = nullptr;
   int locked_total = 0;
+  // wgmma.fence count, and per register slot the count at its last write by the thread itself: a
+  // slot written since the last fence has the current count.
+  uint32_t fences_run = 0;
+  uint32_t* written_at = nullptr;
   uint32_t* vc = nullptr;
   uint32_t write_seq = 0;
   std::vector<std::pair<uint32_t, uint32_t>> fences;  // (write_seq, clock) at each proxy fence
@@ -148,10 +169,16 @@ struct Thread {
   std::vector<uint32_t> site_counts;
 };
 
+constexpr uint32_t kNeverWritten = ~0u;
+
 struct Barrier_state {
   int expected = 0;
-  int arrived = 0;
+  int arrived = 0;           // threads
   bool whole_block = false;  // no thread count: every thread that has not exited
+  // A counted barrier counts warps, 32 threads each, once every non-exited thread of a warp has
+  // arrived: the threads of each warp that have, and the threads counted so.
+  std::vector<int> warp_arrivals;
+  int counted = 0;
   std::vector<uint32_t> join;
   std::vector<int> waiters;
 };
@@ -183,9 +210,11 @@ struct Block_runner {
   uint64_t shared_size = 0;
   uint64_t dynamic_base = 0;
   std::vector<Thread> threads;
+  std::vector<int> live_lanes;  // non-exited threads of each warp
   std::vector<uint64_t> regs;
   std::vector<uint8_t> defs;
   std::vector<uint16_t> locks;
+  std::vector<uint32_t> write_epochs;
   std::vector<uint32_t> clocks;
   std::vector<uint8_t> smem, smem_def;
   std::vector<Granule> granules;
@@ -214,10 +243,11 @@ struct Block_runner {
     regs.resize(static_cast<size_t>(nthreads) * entry.num_slots);
     defs.resize(regs.size());
     locks.resize(regs.size());
+    write_epochs.resize(regs.size());
     clocks.resize(static_cast<size_t>(nthreads) * nthreads);
     smem.resize(shared_size);
     smem_def.resize(shared_size);
-    granules.resize(shared_size / 2 + 1);
+    granules.resize(shared_size);
     inflight_by_group.resize((nthreads + 127) / 128);
     pending_group_seq.resize(inflight_by_group.size());
     uncommitted_seq.resize(inflight_by_group.size());
@@ -293,9 +323,12 @@ struct Block_runner {
         for (int k = 0; k < op.vec_count; ++k) check_register(t, in, entry.vec_slots[op.vec_begin + k]);
     }
   }
-  void set(Thread& t, const Operand& op, uint64_t v, bool def) {
-    t.r[op.reg] = v;
-    t.d[op.reg] = def;
+  void set(Thread& t, const Operand& op, uint64_t v, bool def) { set_slot(t, op.reg, v, def); }
+  // Every write of a register by the thread's own instructions (not by a wgmma) goes through here.
+  void set_slot(Thread& t, int32_t slot, uint64_t v, bool def) {
+    t.r[slot] = v;
+    t.d[slot] = def;
+    t.written_at[slot] = t.fences_run;
   }
 
   // ---- memory ----
@@ -340,28 +373,28 @@ struct Block_runner {
   static bool ordered_after(const uint32_t* vc, int32_t other, uint32_t clock) { return other < 0 || clock <= vc[other]; }
   void shared_access(Thread& t, const Instr& in, uint64_t offset, uint64_t bytes, bool write) {
     if (!checks) return;
-    for (uint64_t a = offset / 2; a < (offset + bytes + 1) / 2; ++a) {
+    for (uint64_t a = offset; a < offset + bytes; ++a) {
       Granule& g = granules[a];
       if (g.pending_copies)
-        fail(t, &in, "shared memory accessed while a cp.async to it is pending", 2 * a, true);
+        fail(t, &in, "shared memory accessed while a cp.async to it is pending", a, true);
       if (!ordered(t, g.writer, g.write_clock))
         fail(t, &in, std::string("shared-memory race: ") + (write ? "write" : "read") + " after an unordered write by thread " +
-                         std::to_string(g.writer), 2 * a, true);
+                         std::to_string(g.writer), a, true);
       if (write) {
         if (g.reader == -2) {
           const std::vector<uint32_t>& rc = read_vectors[g.readers];
           for (int o = 0; o < nthreads; ++o)
             if (rc[o] && !ordered(t, o, rc[o] - 1))
-              fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(o), 2 * a, true);
+              fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(o), a, true);
         } else if (!ordered(t, g.reader, g.read_clock)) {
-          fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(g.reader), 2 * a, true);
+          fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(g.reader), a, true);
         }
         for (const Mma_range& m : inflight_mma)
-          if (2 * a >= m.begin && 2 * a < m.end)
-            fail(t, &in, "shared memory written while a wgmma that reads it is in flight", 2 * a, true);
+          if (a >= m.begin && a < m.end)
+            fail(t, &in, "shared memory written while a wgmma that reads it is in flight", a, true);
         if (g.mma_group >= 0 && !ordered_after_mma(t, g.mma_group, g.mma_seq))
           fail(t, &in, "shared-memory race: write after a wgmma read of warpgroup " + std::to_string(g.mma_group) +
-                           " that no wait and barrier order before it", 2 * a, true);
+                           " that no wait and barrier order before it", a, true);
         g.mma_group = -1;
         g.writer = static_cast<int32_t>(t.tid);
         g.write_clock = t.vc[t.tid];
@@ -535,6 +568,17 @@ struct Block_runner {
       case Op::Sub: return (a - b) & m;
       case Op::Mul: return (a * b) & m;
       case Op::Mad: return (a * b + c) & m;
+      case Op::MadHi: {
+        Instr high = in;
+        high.op = Op::MulHi;
+        return (integer_op(high, a, b, 0, t) + c) & m;
+      }
+      case Op::MadWide: {
+        Instr wide = in;
+        wide.op = Op::MulWide;
+        const uint64_t wide_mask = bits >= 32 ? ~0ull : (1ull << (2 * bits)) - 1;
+        return (integer_op(wide, a, b, 0, t) + c) & wide_mask;
+      }
       case Op::MulHi: {
         if (bits == 32) {
           const int64_t p = sgn ? sign_extend(a, ty) * sign_extend(b, ty) : static_cast<int64_t>((a & m) * (b & m));
@@ -585,23 +629,19 @@ struct Block_runner {
 
   float float_op(const Instr& in, float a, float b, float c, Thread& t) {
     if (in.ftz) a = flush(a), b = flush(b), c = flush(c);
+    const Rounding rounding(in.round);
+    if (rounding.directed) {
+      // Through memory, so that nothing is evaluated outside the rounding mode.
+      volatile float va = a, vb = b, vc = c;
+      a = va, b = vb, c = vc;
+    }
     float r = 0;
     switch (in.op) {
       case Op::Add: r = a + b; break;
       case Op::Sub: r = a - b; break;
       case Op::Mul: r = a * b; break;
       case Op::Fma:
-      case Op::Mad:
-        if (in.round == kRm || in.round == kRp || in.round == kRz) {
-          const int saved = std::fegetround();
-          std::fesetround(in.round == kRm ? FE_DOWNWARD : in.round == kRp ? FE_UPWARD : FE_TOWARDZERO);
-          volatile float va = a, vb = b, vc = c;
-          r = std::fma(va, vb, vc);
-          std::fesetround(saved);
-        } else {
-          r = std::fma(a, b, c);
-        }
-        break;
+      case Op::Mad: r = std::fma(a, b, c); break;
       case Op::Div: r = a / b; break;
       case Op::Neg: r = -a; break;
       case Op::Abs: r = std::fabs(a); break;
@@ -668,6 +708,7 @@ struct Block_runner {
 
   uint64_t convert(Thread& t, const Instr& in, uint64_t v) {
     const Type to = in.type, from = in.type2;
+    const Rounding rounding(in.round);
     auto src_float = [&]() -> double {
       if (from == Type::F32) return in.ftz ? flush(as_f32(v)) : as_f32(v);
       if (from == Type::F64) return as_f64(v);
@@ -760,8 +801,7 @@ struct Block_runner {
           for (int k = 0; k < n; ++k) {
             const int32_t slot = entry.vec_slots[o[0].vec_begin + k];
             if (slot < 0) continue;
-            t.r[slot] = (v >> (k * bits)) & ((bits >= 64) ? ~0ull : ((1ull << bits) - 1));
-            t.d[slot] = defined(t, o[1]);
+            set_slot(t, slot, (v >> (k * bits)) & ((bits >= 64) ? ~0ull : ((1ull << bits) - 1)), defined(t, o[1]));
           }
         } else if (o[1].kind == Operand::Vec) {  // pack
           const int n = o[1].vec_count;
@@ -779,7 +819,8 @@ struct Block_runner {
         }
         break;
       }
-      case Op::Add: case Op::Sub: case Op::Mul: case Op::MulHi: case Op::MulWide: case Op::Mad: case Op::Div:
+      case Op::Add: case Op::Sub: case Op::Mul: case Op::MulHi: case Op::MulWide: case Op::Mad: case Op::MadHi:
+      case Op::MadWide: case Op::Div:
       case Op::Rem: case Op::And: case Op::Or: case Op::Xor: case Op::Not: case Op::Shl: case Op::Shr: case Op::Neg:
       case Op::Abs: case Op::Min: case Op::Max: case Op::Fma: case Op::Ex2: case Op::Lg2: case Op::Rcp: {
         const int nsrc = in.nops - 1;
@@ -792,7 +833,9 @@ struct Block_runner {
         if (in.type == Type::F32) {
           r = f32_bits(float_op(in, as_f32(a), as_f32(b), as_f32(c), t));
         } else if (in.type == Type::F64) {
-          double x = as_f64(a), y = as_f64(b), z = as_f64(c), v = 0;
+          const Rounding rounding(in.round);
+          volatile double vx = as_f64(a), vy = as_f64(b), vz = as_f64(c);
+          double x = vx, y = vy, z = vz, v = 0;
           switch (in.op) {
             case Op::Add: v = x + y; break;
             case Op::Sub: v = x - y; break;
@@ -849,7 +892,7 @@ struct Block_runner {
       case Op::Ret:
       case Op::Exit:
         t.done = true;
-        exited();
+        exited(t);
         return;
       case Op::Trap:
         fail(t, &in, "trap: the kernel aborted" + std::string(output.empty() ? "" : " after printing: " + output));
@@ -903,8 +946,7 @@ struct Block_runner {
         uint64_t v = 0;
         std::memcpy(&v, buf + k * elem, elem);
         if (type_signed(in.type)) v = static_cast<uint64_t>(sign_extend(v, in.type));
-        t.r[slot] = v;
-        t.d[slot] = std::all_of(byte_def + k * elem, byte_def + (k + 1) * elem, [](uint8_t b) { return b != 0; });
+        set_slot(t, slot, v, std::all_of(byte_def + k * elem, byte_def + (k + 1) * elem, [](uint8_t b) { return b != 0; }));
       }
     }
   }
@@ -976,7 +1018,7 @@ struct Block_runner {
     }
     if (checks) {
       shared_access(t, in, d.address, bytes, true);
-      for (uint64_t a = d.address / 2; a < (d.address + bytes) / 2; ++a) ++granules[a].pending_copies;
+      for (uint64_t a = d.address; a < d.address + bytes; ++a) ++granules[a].pending_copies;
     }
     bank_record(t, in, d.address, bytes);
     t.uncommitted.push_back({static_cast<uint32_t>(d.address), src, bytes, src_bytes});
@@ -988,7 +1030,7 @@ struct Block_runner {
         bool def = true;
         if (c.src_bytes > 0) def = access(t, in, {Space::Global, c.src}, c.src_bytes, buf, false, true);
         if (checks)
-          for (uint64_t a = c.dst / 2; a < (c.dst + c.bytes) / 2; ++a) {
+          for (uint64_t a = c.dst; a < c.dst + c.bytes; ++a) {
             --granules[a].pending_copies;
             Granule& g = granules[a];
             g.writer = static_cast<int32_t>(t.tid);
@@ -1023,12 +1065,14 @@ struct Block_runner {
       b.expected = expected;
       b.whole_block = whole_block;
       b.join.assign(nthreads, 0);
+      b.warp_arrivals.assign((nthreads + 31) / 32, 0);
     } else if (whole_block != b.whole_block || (!whole_block && b.expected != expected)) {
       fail(t, &in, "barrier " + std::to_string(id) + " reached with thread count " + std::to_string(expected) +
                        " while it counts to " + std::to_string(b.expected));
     }
     for (int k = 0; k < nthreads; ++k) b.join[k] = std::max(b.join[k], t.vc[k]);
     ++b.arrived;
+    ++b.warp_arrivals[t.tid / 32];
     ++t.vc[t.tid];
     ++t.pc;
     if (in.op == Op::BarSync) {
@@ -1036,12 +1080,27 @@ struct Block_runner {
       t.barrier = id;
       b.waiters.push_back(static_cast<int>(t.tid));
     }
-    if (b.arrived >= b.expected) release(b);
+    count_warp_arrival(b, t.tid / 32);
+    if (complete(b)) release(b);
   }
-  // A thread that exits no longer counts for the barriers that wait for the whole block.
-  void exited() {
-    for (Barrier_state& b : barriers)
-      if (b.arrived > 0 && b.whole_block && --b.expected <= b.arrived) release(b);
+  // Warp w's arrival is recorded once its last non-exited thread has arrived.
+  void count_warp_arrival(Barrier_state& b, int w) {
+    if (b.warp_arrivals[w] > 0 && b.warp_arrivals[w] == live_lanes[w]) b.counted += 32;
+  }
+  static bool complete(const Barrier_state& b) {
+    return b.whole_block ? b.arrived >= b.expected : b.counted >= b.expected;
+  }
+  // A thread that exits no longer counts for the barriers that wait for the whole block, nor
+  // holds up its warp's arrival at a counted one.
+  void exited(const Thread& t) {
+    const int w = static_cast<int>(t.tid / 32);
+    --live_lanes[w];
+    for (Barrier_state& b : barriers) {
+      if (b.arrived == 0) continue;
+      if (b.whole_block) --b.expected;
+      else count_warp_arrival(b, w);
+      if (complete(b)) release(b);
+    }
   }
   void release(Barrier_state& b) {
     for (int w : b.waiters) {
@@ -1052,6 +1111,8 @@ struct Block_runner {
       ++counters.barrier_waits;
     }
     b.arrived = 0;
+    b.counted = 0;
+    std::fill(b.warp_arrivals.begin(), b.warp_arrivals.end(), 0);
     b.waiters.clear();
   }
 
@@ -1069,17 +1130,31 @@ struct Block_runner {
         if (!t.done) ++live;
         if (t.wait == Wait::Collective) ++waiting;
       }
-      if (waiting == 0 || waiting != live) continue;
-      const Instr& first = entry.code[first_waiting(lanes, n)->pc];
+      if (waiting == 0) continue;
+      // The participants: the lanes of the member mask for shfl.sync and bar.warp.sync, whose other
+      // lanes may be elsewhere; every live lane for the .aligned collectives.
+      const Thread* lead = nullptr;
+      for (int l = 0; l < n && !lead; ++l)
+        if (lanes[l]->wait == Wait::Collective) lead = lanes[l];
+      const Instr& first = entry.code[lead->pc];
+      uint32_t members = 0;
+      for (int l = 0; l < n; ++l) members |= static_cast<uint32_t>(!lanes[l]->done) << l;
+      if (first.op == Op::Shfl || first.op == Op::BarWarpSync)
+        members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::Shfl ? first.nops - 1 : 0]));
+      else if (waiting != live)
+        continue;
+      bool ready = true;
+      for (int l = 0; l < n; ++l) ready = ready && (!(members >> l & 1) || lanes[l]->wait == Wait::Collective);
+      if (!ready) continue;
       for (int l = 0; l < n; ++l)
-        if (!lanes[l]->done && lanes[l]->pc != first_waiting(lanes, n)->pc)
+        if ((members >> l & 1) && lanes[l]->pc != lead->pc)
           fail(*lanes[l], &entry.code[lanes[l]->pc],
                "warp reached different collectives (divergence): this lane is at PTX line " +
-                   std::to_string(entry.code[lanes[l]->pc].line) + ", lane " + std::to_string(first_waiting(lanes, n)->tid % 32) +
+                   std::to_string(entry.code[lanes[l]->pc].line) + ", lane " + std::to_string(lead->tid % 32) +
                    " at line " + std::to_string(first.line));
       switch (first.op) {
-        case Op::Shfl: shuffle(lanes, n, first); break;
-        case Op::BarWarpSync: warp_sync(lanes, n, first); break;
+        case Op::Shfl: shuffle(lanes, n, members, first); break;
+        case Op::BarWarpSync: warp_sync(lanes, n, members, first); break;
         case Op::Stmatrix:
         case Op::Ldmatrix: matrix_copy(lanes, n, first); break;
         default: {
@@ -1092,15 +1167,10 @@ struct Block_runner {
         }
       }
       for (int l = 0; l < n; ++l)
-        if (!lanes[l]->done) lanes[l]->wait = Wait::None, ++lanes[l]->pc;
+        if (members >> l & 1) lanes[l]->wait = Wait::None, ++lanes[l]->pc;
       progress = true;
     }
     return progress;
-  }
-  static Thread* first_waiting(Thread** lanes, int n) {
-    for (int l = 0; l < n; ++l)
-      if (!lanes[l]->done) return lanes[l];
-    return lanes[0];
   }
   static bool warp_level(Op op) {
     return op == Op::Shfl || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync;
@@ -1120,24 +1190,27 @@ struct Block_runner {
     return true;
   }
 
-  void shuffle(Thread** lanes, int n, const Instr& in) {
+  // The member lanes `members` all run this shfl.sync: each must name the same mask, which must
+  // hold no exited lane.
+  void shuffle(Thread** lanes, int n, uint32_t members, const Instr& in) {
     uint64_t a[32];
     bool ad[32];
     uint32_t mask = 0;
+    bool first = true;
     for (int l = 0; l < n; ++l) {
-      if (lanes[l]->done) continue;
+      if (!(members >> l & 1)) continue;
       a[l] = value(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
       ad[l] = defined(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
       const uint32_t m = static_cast<uint32_t>(value(*lanes[l], in.ops[in.nops - 1]));
-      if (l > 0 && m != mask && mask != 0) fail(*lanes[l], &in, "shfl.sync with mismatched member masks");
-      mask = m;
+      if (!first && m != mask) fail(*lanes[l], &in, "shfl.sync with mismatched member masks");
+      mask = m, first = false;
     }
     for (int l = 0; l < 32; ++l)
       if ((mask >> l & 1) && (l >= n || lanes[l]->done)) fail(*lanes[0], &in, "shfl.sync mask names an exited lane");
     const bool has_pred = in.nops == 6;
     for (int l = 0; l < n; ++l) {
       Thread& t = *lanes[l];
-      if (t.done || !(mask >> l & 1)) continue;
+      if (!(members >> l & 1)) continue;
       const Operand* o = in.ops;
       const uint32_t b = static_cast<uint32_t>(value(t, o[has_pred ? 3 : 2]));
       const uint32_t c = static_cast<uint32_t>(value(t, o[has_pred ? 4 : 3]));
@@ -1157,18 +1230,21 @@ struct Block_runner {
       if (has_pred) set(t, o[1], valid ? 1 : 0, true);
     }
   }
-  void warp_sync(Thread** lanes, int n, const Instr& in) {
+  void warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in) {
+    int lead = -1;
     for (int l = 0; l < n; ++l) {
-      if (lanes[l]->done) continue;
-      const uint32_t m = static_cast<uint32_t>(value(*lanes[l], in.ops[0]));
-      if (m != static_cast<uint32_t>(value(*first_waiting(lanes, n), in.ops[0])))
+      if (!(members >> l & 1)) continue;
+      if (lead < 0) lead = l;
+      if (value(*lanes[l], in.ops[0]) != value(*lanes[lead], in.ops[0]))
         fail(*lanes[l], &in, "bar.warp.sync with mismatched member masks");
     }
-    // Orders memory among the lanes: join their clocks.
+    // Orders memory among the member lanes: join their clocks.
     std::vector<uint32_t> join(nthreads, 0);
     for (int l = 0; l < n; ++l)
-      for (int k = 0; k < nthreads; ++k) join[k] = std::max(join[k], lanes[l]->vc[k]);
+      if (members >> l & 1)
+        for (int k = 0; k < nthreads; ++k) join[k] = std::max(join[k], lanes[l]->vc[k]);
     for (int l = 0; l < n; ++l) {
+      if (!(members >> l & 1)) continue;
       for (int k = 0; k < nthreads; ++k) lanes[l]->vc[k] = join[k];
       ++lanes[l]->vc[lanes[l]->tid];
     }
@@ -1215,8 +1291,8 @@ struct Block_runner {
             const bool def = access(t, in, {Space::Shared, addr}, 2, buf, false, true, false);
             uint16_t v;
             std::memcpy(&v, buf, 2);
-            t.r[slot] = (t.r[slot] & ~(0xffffull << (16 * h))) | (static_cast<uint64_t>(v) << (16 * h));
-            t.d[slot] = (h == 0 ? def : (t.d[slot] && def));
+            set_slot(t, slot, (t.r[slot] & ~(0xffffull << (16 * h))) | (static_cast<uint64_t>(v) << (16 * h)),
+                     h == 0 ? def : (t.d[slot] && def));
           }
         }
       }
@@ -1236,7 +1312,7 @@ struct Block_runner {
   static uint32_t operand_address(const Descriptor& d, int mn, int k, bool mn_major) {
     if (d.mode == 0) {  // interleaved 8x8 core matrices of 16 bytes per row
       if (!mn_major) return d.start + (mn >> 3) * d.sbo + (mn & 7) * 16 + (k >> 3) * d.lbo + (k & 7) * 2;
-      return d.start + (k >> 3) * d.sbo + (k & 7) * 16 + (mn >> 3) * d.lbo + (mn & 7) * 2;
+      return d.start + (k >> 3) * d.lbo + (k & 7) * 16 + (mn >> 3) * d.sbo + (mn & 7) * 2;
     }
     const uint32_t width = d.mode == 1 ? 128 : d.mode == 2 ? 64 : 32;
     const uint32_t mask = width / 16 - 1;
@@ -1253,7 +1329,9 @@ struct Block_runner {
     if (count != 128) fail(threads[g * 128], &in, "warpgroup instruction in a block without a whole warpgroup");
     for (int i = 0; i < 128; ++i) wg[i] = &threads[g * 128 + i];
     switch (in.op) {
-      case Op::WgmmaFence: break;
+      case Op::WgmmaFence:
+        for (Thread* t : wg) ++t->fences_run;
+        break;
       case Op::WgmmaCommit:
         for (Thread* t : wg) t->wgmma_groups.push_back(std::move(t->wgmma_uncommitted)), t->wgmma_uncommitted.clear();
         inflight_by_group[g].push_back(-1);  // group separator
@@ -1321,6 +1399,7 @@ struct Block_runner {
         if (!defined(*wg[i], o[2]) || (!a_in_registers && !defined(*wg[i], o[1])))
           fail(*wg[i], &in, "wgmma descriptor computed from memory nobody wrote");
       }
+    if (checks) check_fenced_operands(wg, in, a_in_registers);
     uncommitted_seq[g] = ++mma_counter;
     std::vector<uint32_t> joined(nthreads, 0);
     if (checks)
@@ -1424,12 +1503,32 @@ struct Block_runner {
     shape << "m64n" << N << "k16." << (bf16 ? "bf16" : "f16") << (a_in_registers ? ".RS" : ".SS");
     ++counters.wgmma_by_shape[shape.str()];
   }
+  // Registers the threads wrote after the last wgmma.fence must not be the accumulators or the A
+  // fragment of a wgmma (the fence orders the threads' register accesses before the MMA's).
+  void check_fenced_operands(Thread** wg, const Instr& in, bool a_in_registers) {
+    for (int i = 0; i < 128; ++i) {
+      Thread& t = *wg[i];
+      auto check = [&](const Operand& o) {
+        for (int e = 0; e < o.vec_count; ++e) {
+          const int32_t slot = entry.vec_slots[o.vec_begin + e];
+          if (t.written_at[slot] == t.fences_run)
+            fail(t, &in, "register " + entry.slot_names[slot] +
+                             " is written after the last wgmma.fence and is an operand of this wgmma");
+        }
+      };
+      check(in.ops[0]);
+      if (a_in_registers) check(in.ops[1]);
+    }
+  }
   // The MMA's read of shared address `addr`: ordered after its last generic write, which the writer
   // must have fenced for the async proxy before the read.
   // The MMA is issued once the whole warpgroup has arrived, so it is ordered after whatever any of
   // its threads is ordered after: `joined` is the join of their clocks.
   void mma_read_check(Thread& issuer, const uint32_t* joined, const Instr& in, uint32_t addr) {
-    Granule& g = granules[addr / 2];
+    for (uint32_t byte = addr; byte < addr + 2; ++byte) mma_read_check_byte(issuer, joined, in, byte);
+  }
+  void mma_read_check_byte(Thread& issuer, const uint32_t* joined, const Instr& in, uint32_t addr) {
+    Granule& g = granules[addr];
     if (g.pending_copies) fail(issuer, &in, "wgmma reads shared memory that a pending cp.async writes", addr, true);
     if (g.writer < 0) {
       g.mma_group = static_cast<int8_t>(issuer.tid / 128);
@@ -1458,6 +1557,7 @@ struct Block_runner {
     std::fill(regs.begin(), regs.end(), 0);
     std::fill(defs.begin(), defs.end(), 0);
     std::fill(locks.begin(), locks.end(), 0);
+    std::fill(write_epochs.begin(), write_epochs.end(), kNeverWritten);
     std::fill(clocks.begin(), clocks.end(), 0);
     std::fill(smem.begin(), smem.end(), 0);
     std::fill(smem_def.begin(), smem_def.end(), 0);
@@ -1470,12 +1570,15 @@ struct Block_runner {
     std::fill(uncommitted_seq.begin(), uncommitted_seq.end(), 0);
     mma_counter = 0;
     for (auto& b : barriers) b = Barrier_state{};
+    live_lanes.assign((nthreads + 31) / 32, 0);
+    for (int i = 0; i < nthreads; ++i) ++live_lanes[i / 32];
     for (int i = 0; i < nthreads; ++i) {
       Thread& t = threads[i];
       t = Thread{};
       t.tid = static_cast<uint32_t>(i);
       t.r = &regs[static_cast<size_t>(i) * entry.num_slots];
       t.d = &defs[static_cast<size_t>(i) * entry.num_slots];
+      t.written_at = &write_epochs[static_cast<size_t>(i) * entry.num_slots];
       t.locked = &locks[static_cast<size_t>(i) * entry.num_slots];
       t.vc = &clocks[static_cast<size_t>(i) * nthreads];
       t.vc[i] = 1;

@@ -18,7 +18,7 @@ bool type_float(Type t);
 enum class Space : uint8_t { Generic, Global, Shared, Local, Param, Const };
 
 enum class Op : uint8_t {
-  Mov, Add, Sub, Mul, MulWide, MulHi, Mad, Div, Rem, And, Or, Xor, Not, Shl, Shr, Neg, Abs, Min, Max,
+  Mov, Add, Sub, Mul, MulWide, MulHi, Mad, MadHi, MadWide, Div, Rem, And, Or, Xor, Not, Shl, Shr, Neg, Abs, Min, Max,
   Setp, Selp, Cvt, Cvta, CvtaTo, Ld, St, Bra, Ret, Exit, BarSync, BarArrive, BarWarpSync, Shfl, Ex2, Lg2,
   Rcp, Fma, CpAsync, CpAsyncCommit, CpAsyncWaitAll, CpAsyncWaitGroup, FenceProxyAsync, Membar, WgmmaFence,
   WgmmaCommit, WgmmaWait, WgmmaMma, Stmatrix, Ldmatrix, CallVprintf, Trap,
@@ -47,7 +47,7 @@ struct Instr {
   Cmp cmp = kEq;
   Round round = kRoundDefault;
   Shfl_mode shfl = kShflIdx;
-  bool ftz = false, sat = false, approx = false, wide_or_hi = false, uni = false, trans = false;
+  bool ftz = false, sat = false, approx = false, uni = false, trans = false;
   uint8_t vec = 1;           // .v2/.v4 of ld/st; matrices of ldmatrix/stmatrix
   uint16_t shape_n = 0;      // wgmma N
   int32_t pred = -1;         // guard predicate slot

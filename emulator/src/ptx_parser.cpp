@@ -398,7 +398,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else if (m == "rzi") in.round = kRzi;
     else if (m == "rmi") in.round = kRmi;
     else if (m == "rpi") in.round = kRpi;
-    else if (m == "wide" || m == "hi") in.wide_or_hi = true;
+    else if (m == "wide" || m == "hi") continue;  // mul and mad read them below
     else if (m == "lo") continue;
     else if (m == "global") in.space = Space::Global;
     else if (m == "shared" || m == "shared::cta") in.space = Space::Shared;
@@ -459,7 +459,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
   };
 
   static const std::unordered_map<std::string, Op> simple = {
-      {"mov", Op::Mov}, {"add", Op::Add}, {"sub", Op::Sub}, {"mad", Op::Mad}, {"div", Op::Div},
+      {"mov", Op::Mov}, {"add", Op::Add}, {"sub", Op::Sub}, {"div", Op::Div},
       {"rem", Op::Rem}, {"and", Op::And}, {"or", Op::Or}, {"xor", Op::Xor}, {"not", Op::Not},
       {"shl", Op::Shl}, {"shr", Op::Shr}, {"neg", Op::Neg}, {"abs", Op::Abs}, {"min", Op::Min},
       {"max", Op::Max}, {"setp", Op::Setp}, {"selp", Op::Selp}, {"cvt", Op::Cvt}, {"ld", Op::Ld},
@@ -467,11 +467,13 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
       {"ex2", Op::Ex2}, {"lg2", Op::Lg2}, {"rcp", Op::Rcp}, {"fma", Op::Fma}, {"trap", Op::Trap},
       {"stmatrix", Op::Stmatrix}, {"ldmatrix", Op::Ldmatrix}, {"membar", Op::Membar}};
 
-  if (base == "mul") {
-    in.op = Op::Mul;
+  if (base == "mul" || base == "mad") {
+    const bool mul = base == "mul";
+    in.op = mul ? Op::Mul : Op::Mad;
     for (size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i] == "wide") in.op = Op::MulWide;
-      if (parts[i] == "hi") in.op = Op::MulHi;
+      if (parts[i] == "wide") in.op = mul ? Op::MulWide : Op::MadWide;
+      if (parts[i] == "hi") in.op = mul ? Op::MulHi : Op::MadHi;
+      if (parts[i] == "cc") unsupported();
     }
     add_operands();
   } else if (base == "cvta") {
@@ -533,6 +535,9 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     in.op = f->second;
     add_operands();
   }
+  // Conversions to 16-bit floats round to nearest only.
+  const bool to_half = in.type == Type::F16 || in.type == Type::BF16 || in.type == Type::F16x2 || in.type == Type::BF16x2;
+  if (in.op == Op::Cvt && to_half && (in.round == kRz || in.round == kRm || in.round == kRp)) unsupported();
   if (in.op == Op::Ld || in.op == Op::St || in.op == Op::Stmatrix || in.op == Op::Ldmatrix || in.op == Op::CpAsync) {
     if (in.space == Space::Shared || in.space == Space::Generic) in.shared_site = entry.num_shared_sites++;
   }

@@ -106,11 +106,11 @@ TEST_P(EmulatorCheck, TripsOnTheFaultAndNotOnItsMend) {
   "	cvt.u64.u32 	%rd10, %r10;\n" \
   "	or.b64 	%rd11, %rd10, 68720001024;\n"  /* LBO 128, SBO 256 */ \
   "	add.s64 	%rd12, %rd11, 128;\n"          /* B 2048 bytes further */
-#define MMA_ISSUE \
-  "	wgmma.fence.sync.aligned;\n" \
+#define MMA_ASYNC \
   "	setp.ne.b32 	%p1, 0, 0;\n" \
   "	wgmma.mma_async.sync.aligned.m64n8k16.f32.bf16.bf16 {%f1, %f2, %f3, %f4}, %rd11, %rd12, %p1, 1, 1, 0, 0;\n" \
   "	wgmma.commit_group.sync.aligned;\n"
+#define MMA_ISSUE "	wgmma.fence.sync.aligned;\n" MMA_ASYNC
 #define MMA_WAIT "	wgmma.wait_group.sync.aligned 0;\n"
 #define STORE_F1 \
   "	and.b32 	%r25, %r1, 63;\n" \
@@ -223,6 +223,24 @@ const Check_case kCases[] = {
     {"warpgroup_in_divergence", 128,
      "setp.lt.u32 %p1, %r1, 64;\n@%p1 bra LOW;\nwgmma.fence.sync.aligned;\nbra.uni DONE;\nLOW:\nwgmma.fence.sync.aligned;\nDONE:\n",
      "wgmma.fence.sync.aligned;\n", "warpgroup reached different collectives"},
+    // The accumulators are written between the fence and the MMA that reads them.
+    {"accumulator_written_after_the_wgmma_fence", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS
+     "wgmma.fence.sync.aligned;\nmov.f32 %f1, 0f3F800000;\n" MMA_ASYNC MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS
+     "mov.f32 %f1, 0f3F800000;\nwgmma.fence.sync.aligned;\n" MMA_ASYNC MMA_WAIT,
+     "register %f1 is written after the last wgmma.fence and is an operand of this wgmma"},
+    // Races are per byte: threads 0 and 1 storing one byte race, storing adjacent bytes do not.
+    {"byte_stores_race", 2,
+     "mov.u16 %rs1, 7;\nst.shared.u8 [%r2], %rs1;\n",
+     "mov.u16 %rs1, 7;\nadd.s32 %r3, %r2, %r1;\nst.shared.u8 [%r3], %rs1;\n",
+     "shared-memory race: write after an unordered write by thread"},
+    // A counted barrier counts a warp with exited lanes as 32 threads: lanes 16 to 31 exit, and
+    // warps 0 and 1 complete a barrier of 64; a barrier of 96 waits for a third warp forever.
+    {"counted_barrier_waits_for_warps", 64,
+     "setp.ge.u32 %p1, %r1, 16;\nsetp.lt.u32 %p2, %r1, 32;\nand.pred %p3, %p1, %p2;\n@%p3 bra DONE;\nbar.sync 1, 96;\nDONE:\n",
+     "setp.ge.u32 %p1, %r1, 16;\nsetp.lt.u32 %p2, %r1, 32;\nand.pred %p3, %p1, %p2;\n@%p3 bra DONE;\nbar.sync 1, 64;\nDONE:\n",
+     "deadlock: every remaining thread waits"},
     {"deadlock", 64,
      "setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 1, 64;\nDONE:\n",
      "bar.sync 1, 64;\n", "deadlock: every remaining thread waits"},
@@ -334,6 +352,90 @@ TEST(EmulatorSemantics, ExitedThreadsDoNotHoldUpTheBlockBarrier) {
   const Probe_run r = run("setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 0;\nDONE:\n", 64);
   EXPECT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
   EXPECT_EQ(r.report.counters.barrier_waits, 32u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each half of a warp shuffles among itself, with its own member mask and at its own instruction.
+TEST(EmulatorSemantics, ShufflesWithPartialMasksNeedOnlyTheirMembers) {
+  const Probe_run r = run(
+      "setp.lt.u32 %p1, %r1, 16;\n@%p1 bra LOW;\nmov.u32 %r3, -65536;\nshfl.sync.bfly.b32 %r4, %r1, 2, 31, %r3;\n"
+      "bra.uni STORE;\nLOW:\nmov.u32 %r3, 65535;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\nSTORE:\n"
+      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r4;\n",
+      32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane < 16 ? lane ^ 1u : lane ^ 2u) << lane;
+}
+
+// mad.hi adds to the high half of the double-width product, mad.wide to the whole of it.
+TEST(EmulatorSemantics, MadHiAndWideUseTheDoubleWidthProduct) {
+  const Probe_run r = run(
+      "mov.u32 %r3, -1;\nmov.u32 %r4, 2;\nmov.u32 %r5, 5;\nmov.u64 %rd5, 3;\nmov.u32 %r6, -3;\n"
+      "mad.hi.u32 %r7, %r3, %r4, %r5;\nmad.lo.u32 %r8, %r3, %r4, %r5;\nmad.hi.s32 %r9, %r6, %r4, %r5;\n"
+      "mad.wide.u32 %rd6, %r3, %r4, %rd5;\nmad.wide.s32 %rd7, %r6, %r4, %rd5;\n"
+      "st.global.v4.u32 [%rd1], {%r7, %r8, %r9, %r9};\nst.global.v2.u64 [%rd1+16], {%rd6, %rd7};\n",
+      1);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  EXPECT_EQ(stored_word(r, 0), 1u + 5u);            // (2^32 - 1) x 2 = 2^33 - 2: high word 1
+  EXPECT_EQ(stored_word(r, 1), 0xfffffffeu + 5u);   // low word 2^32 - 2
+  EXPECT_EQ(stored_word(r, 2), 0xffffffffu + 5u);   // -3 x 2 = -6: high word -1
+  uint64_t wide[2];
+  std::memcpy(wide, &r.buffer[16], 16);
+  EXPECT_EQ(wide[0], 0x1fffffffeull + 3);
+  EXPECT_EQ(wide[1], static_cast<uint64_t>(-6 + 3));
+}
+
+uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// The rounding modifiers of add, mul, rcp and cvt round as they say, not to nearest.
+TEST(EmulatorSemantics, DirectedRoundingModifiers) {
+  // 1 + 2^-30 and 1/3 are not floats; 1/3 as a double converted to float.
+  const Probe_run r = run(
+      "add.rz.f32 %f1, 0f3F800000, 0f30800000;\nadd.rp.f32 %f2, 0f3F800000, 0f30800000;\n"
+      "add.rm.f32 %f3, 0fBF800000, 0fB0800000;\nmul.rz.f32 %f4, 0f3EAAAAAB, 0f40400000;\n"
+      "mul.rp.f32 %f5, 0f3EAAAAAB, 0f40400000;\nrcp.rz.f32 %f6, 0f40400000;\nrcp.rp.f32 %f7, 0f40400000;\n"
+      "cvt.rz.f32.f64 %f8, 0d3FD5555555555555;\ncvt.rp.f32.f64 %f9, 0d3FD5555555555555;\n"
+      "cvt.rn.f32.f64 %f10, 0d3FD5555555555555;\n"
+      "st.global.v4.f32 [%rd1], {%f1, %f2, %f3, %f4};\nst.global.v4.f32 [%rd1+16], {%f5, %f6, %f7, %f8};\n"
+      "st.global.v2.f32 [%rd1+32], {%f9, %f10};\n",
+      1);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  const uint32_t expected[] = {
+      0x3f800000u, 0x3f800001u,  // 1 + 2^-30 toward zero, up
+      0xbf800001u,               // -1 - 2^-30 down
+      0x3f800000u, 0x3f800001u,  // 0x3eaaaaab x 3 = 1 + 2^-25 toward zero, up
+      0x3eaaaaaau, 0x3eaaaaabu,  // 1/3 toward zero, up
+      0x3eaaaaaau, 0x3eaaaaabu,  // the double nearest 1/3 toward zero, up
+      0x3eaaaaabu};              // and to nearest
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(stored_word(r, i), expected[i]) << i;
+}
+
+// B as 16 x 8, MN-major without swizzle: its two 8-row K halves lie LBO apart (SBO would step to
+// the next 8 columns, which N = 8 does not have). A = 1; B = 2 in K 0..7, 3 at LBO, 5 at SBO.
+TEST(EmulatorSemantics, MnMajorInterleavedOperandStepsKByTheLeadingOffset) {
+  const Probe_run r = run(
+      "shl.b32 %r20, %r1, 5;\nadd.s32 %r21, %r2, %r20;\n"
+      "mov.b32 %r22, 1065369472;\n"                                               // 1.0 x 2 (A, threads 0..63)
+      "setp.ge.u32 %p3, %r1, 64;\nmov.b32 %r23, 1073758208;\nselp.b32 %r22, %r23, %r22, %p3;\n"  // 2.0 (B K 0..7)
+      "setp.ge.u32 %p3, %r1, 72;\nmov.b32 %r23, 1077952576;\nselp.b32 %r22, %r23, %r22, %p3;\n"  // 3.0 at +256
+      "setp.ge.u32 %p3, %r1, 80;\nmov.b32 %r23, 1084244128;\nselp.b32 %r22, %r23, %r22, %p3;\n"  // 5.0 at +512
+      "st.shared.v4.u32 [%r21], {%r22, %r22, %r22, %r22};\nst.shared.v4.u32 [%r21+16], {%r22, %r22, %r22, %r22};\n"
+      "fence.proxy.async.shared::cta;\nbar.sync 0;\n"
+      "shr.u32 %r10, %r2, 4;\ncvt.u64.u32 %rd10, %r10;\nor.b64 %rd11, %rd10, 68720001024;\n"  // A: LBO 128, SBO 256
+      "add.s64 %rd12, %rd10, 137440002176;\n"  // B: 2048 further, LBO 256, SBO 512
+      "wgmma.fence.sync.aligned;\nsetp.ne.b32 %p1, 0, 0;\n"
+      "wgmma.mma_async.sync.aligned.m64n8k16.f32.bf16.bf16 {%f1, %f2, %f3, %f4}, %rd11, %rd12, %p1, 1, 1, 0, 1;\n"
+      "wgmma.commit_group.sync.aligned;\n" MMA_WAIT
+      "setp.ge.u32 %p4, %r1, 64;\n@%p4 bra DONE;\n" STORE_F1 "DONE:\n",
+      128);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(stored_word(r, t), bits_of(8 * 2.0f + 8 * 3.0f)) << t;
 }
 
 }  // namespace
