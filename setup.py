@@ -10,6 +10,10 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 # Source paths recorded in the binary (registration sites, fatal reports) are relative to the checkout.
 PREFIX_MAP = f"-fmacro-prefix-map={ROOT}/="
 CUTLASS_INCLUDE = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
+# nvcc keeps its intermediate files here, among them the PTX of every kernel unit: the CPU emulator
+# runs exactly the PTX that ptxas assembled into the module, without compiling it again.
+KEPT_DIR = os.path.join(ROOT, "build", "nvcc-kept")
+os.makedirs(KEPT_DIR, exist_ok=True)
 
 # Machine code for sm_90a only: no PTX, so nothing is compiled again at load time.
 NVCC_FLAGS = [
@@ -18,6 +22,8 @@ NVCC_FLAGS = [
     "--expt-relaxed-constexpr",
     "-gencode=arch=compute_90a,code=sm_90a",
     "-Xptxas=-v,-warn-spills",
+    "-keep",
+    f"-keep-dir={KEPT_DIR}",
     "-DNDEBUG",
     f"-Xcompiler={PREFIX_MAP}",
     "-isystem",

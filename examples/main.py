@@ -1,8 +1,10 @@
 """Loads the module, lists the registered operators and runs one model-shaped decoding step:
 on an sm_90 device with the module's operators, elsewhere with the same kernels on the CPU
-emulator of their PTX. Prints the largest difference from plain attention, the time and, on the
-emulator, its counters."""
+emulator of their PTX. Prints the time, on the emulator its counters, and the largest errors of
+the output and the log-sum-exp against attention in float64 with their tolerances; exits with
+status 1 if either is out of tolerance."""
 
+import sys
 import time
 
 import torch
@@ -52,16 +54,29 @@ else:
     plan_report = zarn_emulator.last_report()
     out, lse = zarn_emulator.attend(q, kv_cache, seqlens, block_table, schedule, softmax_scale=scale)
     elapsed = time.perf_counter() - started
-    print(f"ran on the CPU emulator: plan {schedule[0].shape[0]} partitions, {elapsed:.2f} s for planner and attention "
-          f"(CPU time, not a GPU timing); check reports: {zarn_emulator.last_error_count()}")
+    print(f"ran on the CPU emulator: plan {schedule[0].shape[0]} partitions, {elapsed:.2f} s wall-clock for planner and "
+          f"attention on this CPU (not a GPU timing); check reports: {zarn_emulator.last_error_count()}")
     print(plan_report + zarn_emulator.last_report(), end="")
     checked = range(batch)
 
-worst = 0.0
+# The output is rounded to bf16 (and so is P): within 2 ulps of bf16 at the row's largest value;
+# the log-sum-exp within float32 rounding of its terms.
+out_error = lse_error = 0.0
+out_ok = lse_ok = True
+eps = torch.finfo(torch.bfloat16).eps
 for i in checked:
     n = lengths[i]
-    kv = kv_cache[block_table[i, : (n + 63) // 64].long()].reshape(-1, 576)[:n].double()
-    scores = q[i, 0].double() @ kv.T * scale
+    kv = kv_cache[block_table[i, : (n + 63) // 64].long()].reshape(-1, 576)[:n].double().cpu()
+    scores = q[i, 0].double().cpu() @ kv.T * scale
+    want_lse = torch.logsumexp(scores, dim=-1)
     want = torch.softmax(scores, dim=-1) @ kv[:, :512]
-    worst = max(worst, float((out[i, 0].double() - want).abs().max()))
-print(f"largest difference from plain attention over {len(checked)} sequences: {worst:.2e}")
+    tolerance = 2 * eps * float(want.abs().max()) + 1e-6
+    error = float((out[i, 0].double().cpu() - want).abs().max())
+    lse_err = float((lse[i, :, 0].double().cpu() - want_lse).abs().max())
+    out_error, lse_error = max(out_error, error / tolerance), max(lse_error, lse_err)
+    out_ok = out_ok and error <= tolerance
+    lse_ok = lse_ok and lse_err <= 1e-5 * (1 + float(want_lse.abs().max()))
+verdict = "within tolerance" if out_ok and lse_ok else "OUT OF TOLERANCE"
+print(f"against float64 attention over {len(checked)} sequences: output error {out_error:.2f} x its tolerance "
+      f"(2 bf16 ulps of the row's largest value), lse error {lse_error:.2e} (tolerance 1e-5 relative): {verdict}")
+sys.exit(0 if out_ok and lse_ok else 1)

@@ -23,10 +23,11 @@ fi
 
 cutlass_include="$("$python" -c 'import cutlass_library, os; print(os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include"))')"
 cmake -S tests/cpp -B tests/cpp/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \
-  -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" >/dev/null
+  -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" -DPython3_EXECUTABLE="$(command -v "$python")" \
+  -DMODULE_BUILD_DIR="$root/build" >/dev/null
 cmake --build tests/cpp/build -j "$MAX_JOBS"
 
-# The CPU emulator of the kernels' PTX, built from the module build's own nvcc command lines, and
+# The CPU emulator of the kernels' PTX, which the module build kept, linked with the module's own units, and
 # its Python package zarn_emulator, made importable from this Python.
 cmake -S emulator -B emulator/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \
   -DCMAKE_CUDA_COMPILER="$CUDA_HOME/bin/nvcc" -DPython3_EXECUTABLE="$(command -v "$python")" \

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include "emulator.h"
@@ -1665,6 +1666,13 @@ std::string Launch_report::summary() const {
   return s.str();
 }
 
+// The cores this process may run on (taskset and container limits), not all of the machine's.
+static int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Launch_report run_grid(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
                        const unsigned block[3], uint64_t dynamic_shared, const void* params) {
   Launch_report report;
@@ -1674,7 +1682,7 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   report.dynamic_shared = dynamic_shared;
   const auto start = std::chrono::steady_clock::now();
   const uint64_t blocks = static_cast<uint64_t>(grid[0]) * grid[1] * grid[2];
-  int workers = d.config.worker_threads > 0 ? d.config.worker_threads : static_cast<int>(std::thread::hardware_concurrency());
+  int workers = d.config.worker_threads > 0 ? d.config.worker_threads : usable_cores();
   workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(workers, blocks)));
   std::atomic<uint64_t> next{0};
   std::mutex merge;

@@ -1,50 +1,41 @@
-"""Writes the PTX of the module's kernel units with exactly the nvcc command line of the module's
-build (read from the build's ninja file), with only the output kind changed from an object to PTX."""
+"""Copies the PTX of the module's kernel units, which the module's build keeps (nvcc -keep writes
+it in the invocation that assembles the unit's object), so that the emulator runs the PTX that
+ptxas assembled into the module that ships. Prints the units' objects, for the builds that link them."""
 
 import argparse
 import pathlib
-import shlex
-import subprocess
+import shutil
 import sys
 
 UNITS = ["zarn_fwd_mla_bf16_sm90", "zarn_fwd_mla_fp16_sm90", "zarn_fwd_mla_metadata"]
 
 
-def ninja_variables(path):
-    variables, builds = {}, {}
-    for line in path.read_text().splitlines():
-        if line.startswith("build ") and ": cuda_compile " in line:
-            _, _, src = line[len("build "):].partition(": cuda_compile ")
-            builds[pathlib.Path(src.strip()).stem] = src.strip()
-        elif " = " in line and not line.startswith(" "):
-            name, _, value = line.partition(" = ")
-            variables[name.strip()] = value
-    return variables, builds
+def module_objects(build_dir: pathlib.Path) -> dict:
+    objects = {}
+    for unit in UNITS:
+        found = sorted(build_dir.glob(f"temp.*/zarn_mla/{unit}.o"))
+        if not found:
+            sys.exit(f"module_ptx: no object of {unit} under {build_dir}; build the module first (scripts/setup.sh)")
+        objects[unit] = found[-1]
+    return objects
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True, type=pathlib.Path, help="the module build's directory (setup.py build)")
-    parser.add_argument("--out", required=True, type=pathlib.Path)
+    parser.add_argument("--out", type=pathlib.Path, help="where to copy the PTX files")
+    parser.add_argument("--objects", action="store_true", help="print the units' objects, separated by ';'")
     args = parser.parse_args()
-    ninja_files = sorted(args.build_dir.glob("temp.*/build.ninja"))
-    if not ninja_files:
-        sys.exit(f"module_ptx: no build.ninja under {args.build_dir}; build the module first (scripts/setup.sh)")
-    variables, builds = ninja_variables(ninja_files[-1])
-    nvcc = shlex.split(variables["nvcc"])
-    cflags = shlex.split(variables["cuda_cflags"])
-    post = shlex.split(variables["cuda_post_cflags"])
-    # The object rule is "nvcc ... $cuda_cflags -c $in -o $out $cuda_post_cflags"; cuda_cflags ends in -c.
-    cflags = [f for f in cflags if f != "-c"]
+    objects = module_objects(args.build_dir)
+    if args.objects:
+        print(";".join(str(o) for o in objects.values()))
+        return
     args.out.mkdir(parents=True, exist_ok=True)
-    jobs = []
-    for unit in UNITS:
-        if unit not in builds:
-            sys.exit(f"module_ptx: {unit} is not built by {ninja_files[-1]}")
-        command = nvcc + cflags + ["-ptx", builds[unit], "-o", str(args.out / f"{unit}.ptx")] + post
-        jobs.append(subprocess.Popen(command))
-    if any(job.wait() != 0 for job in jobs):
-        sys.exit("module_ptx: nvcc failed")
+    for unit, obj in objects.items():
+        kept = args.build_dir / "nvcc-kept" / f"{unit}.ptx"
+        if not kept.exists():
+            sys.exit(f"module_ptx: {kept} is missing; the module's build keeps it beside {obj} (setup.py, -keep)")
+        shutil.copyfile(kept, args.out / f"{unit}.ptx")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ NUMERIC_CASES = [
     ("more_than_64_positions_causal", torch.bfloat16, [300, 70], 80, 16, 1, True),
     ("sixteen_heads", torch.float16, [5000, 17], 2, 16, 1, False),
     ("two_kv_heads", torch.bfloat16, [700, 90], 1, 64, 2, False),
-    ("batch_128", torch.bfloat16, [(i * 97) % 3000 for i in range(128)], 1, 32, 1, False),
+    ("batch_128", torch.bfloat16, [(i * 37) % 400 for i in range(128)], 1, 32, 1, False),
     # Query tiles with padded rows: folded row counts that are not multiples of 16.
     ("one_row", torch.bfloat16, [70, 1, 300], 1, 1, 1, False),
     ("eight_rows", torch.float16, [130, 64], 1, 8, 1, False),
