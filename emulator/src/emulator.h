@@ -55,10 +55,33 @@ struct Launch_report {
   std::string summary() const;
 };
 
+// What a consumer of the execution (a timing model, a trace) sees of every instruction a thread
+// issues, before it executes.
+struct Issued_instruction {
+  const Entry* entry;
+  const Instr* instr;
+  const unsigned* block;  // blockIdx x, y, z
+  uint32_t thread;        // in the block
+  bool guarded_off;       // its guard predicate is false: it does nothing
+  // Of an instruction with a memory operand: the state space (generic addresses resolved) and the
+  // address, a host address for global memory and an offset in the space for the others.
+  bool has_address;
+  Space space;
+  uint64_t address;
+};
+
+// Called on the host thread that runs the block, for every instruction of every thread in the order
+// that thread issues them; blocks run on several host threads at once. It only observes.
+struct Execution_observer {
+  void (*issued)(void* context, const Issued_instruction& instruction) = nullptr;
+  void* context = nullptr;
+};
+
 struct Device_config {
   int multiprocessors = 132;
-  int worker_threads = 0;  // 0: the machine's cores
+  int worker_threads = 0;  // 0: the cores this process may use
   bool checks = true;
+  Execution_observer observer;
 };
 
 struct Registered_kernel {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "opcodes.h"
+
 namespace zemu {
 
 enum class Type : uint8_t { None, B8, B16, B32, B64, U8, U16, U32, U64, S8, S16, S32, S64, F16, BF16, F32, F64, Pred, F16x2, BF16x2 };
@@ -18,10 +20,9 @@ bool type_float(Type t);
 enum class Space : uint8_t { Generic, Global, Shared, Local, Param, Const };
 
 enum class Op : uint8_t {
-  Mov, Add, Sub, Mul, MulWide, MulHi, Mad, MadHi, MadWide, Div, Rem, And, Or, Xor, Not, Shl, Shr, Neg, Abs, Min, Max,
-  Setp, Selp, Cvt, Cvta, CvtaTo, Ld, St, Bra, Ret, Exit, BarSync, BarArrive, BarWarpSync, Shfl, Ex2, Lg2,
-  Rcp, Fma, CpAsync, CpAsyncCommit, CpAsyncWaitAll, CpAsyncWaitGroup, FenceProxyAsync, Membar, WgmmaFence,
-  WgmmaCommit, WgmmaWait, WgmmaMma, Stmatrix, Ldmatrix, CallVprintf, Trap,
+#define ZEMU_ENUMERATOR(name, mnemonic, executor) name,
+  ZEMU_OPERATIONS(ZEMU_ENUMERATOR)
+#undef ZEMU_ENUMERATOR
 };
 
 enum Cmp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kEqu, kNeu, kLtu, kLeu, kGtu, kGeu, kNum, kNan };

@@ -458,14 +458,14 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     }
   };
 
-  static const std::unordered_map<std::string, Op> simple = {
-      {"mov", Op::Mov}, {"add", Op::Add}, {"sub", Op::Sub}, {"div", Op::Div},
-      {"rem", Op::Rem}, {"and", Op::And}, {"or", Op::Or}, {"xor", Op::Xor}, {"not", Op::Not},
-      {"shl", Op::Shl}, {"shr", Op::Shr}, {"neg", Op::Neg}, {"abs", Op::Abs}, {"min", Op::Min},
-      {"max", Op::Max}, {"setp", Op::Setp}, {"selp", Op::Selp}, {"cvt", Op::Cvt}, {"ld", Op::Ld},
-      {"st", Op::St}, {"bra", Op::Bra}, {"ret", Op::Ret}, {"exit", Op::Exit}, {"shfl", Op::Shfl},
-      {"ex2", Op::Ex2}, {"lg2", Op::Lg2}, {"rcp", Op::Rcp}, {"fma", Op::Fma}, {"trap", Op::Trap},
-      {"stmatrix", Op::Stmatrix}, {"ldmatrix", Op::Ldmatrix}, {"membar", Op::Membar}};
+  static const std::unordered_map<std::string, Op> simple = [] {
+    std::unordered_map<std::string, Op> m;
+#define ZEMU_MNEMONIC(name, mnemonic, executor) \
+  if (*mnemonic) m.emplace(mnemonic, Op::name);
+    ZEMU_OPERATIONS(ZEMU_MNEMONIC)
+#undef ZEMU_MNEMONIC
+    return m;
+  }();
 
   if (base == "mul" || base == "mad") {
     const bool mul = base == "mul";

@@ -1,0 +1,203 @@
+// Warp collectives: a collective runs once all its participants wait at it (the lanes of its
+// member mask for shfl.sync and bar.warp.sync, every live lane for the .aligned ones, the whole
+// warpgroup for the wgmma operations); shuffles, warp syncs, stmatrix and ldmatrix.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "block.h"
+
+namespace zemu {
+
+// Executes the collectives whose participants have all arrived; returns whether any did.
+bool Block_runner::resolve_collectives() {
+  bool progress = false;
+  const int warps = (nthreads + 31) / 32;
+  for (int w = 0; w < warps; ++w) {
+    Thread* lanes[32];
+    int n = 0, waiting = 0, live = 0;
+    for (int l = 0; l < 32 && w * 32 + l < nthreads; ++l) {
+      Thread& t = threads[w * 32 + l];
+      lanes[n++] = &t;
+      if (!t.done) ++live;
+      if (t.wait == Wait::Collective) ++waiting;
+    }
+    if (waiting == 0) continue;
+    // The participants: the lanes of the member mask for shfl.sync and bar.warp.sync, whose other
+    // lanes may be elsewhere; every live lane for the .aligned collectives.
+    const Thread* lead = nullptr;
+    for (int l = 0; l < n && !lead; ++l)
+      if (lanes[l]->wait == Wait::Collective) lead = lanes[l];
+    const Instr& first = entry.code[lead->pc];
+    uint32_t members = 0;
+    for (int l = 0; l < n; ++l) members |= static_cast<uint32_t>(!lanes[l]->done) << l;
+    if (first.op == Op::Shfl || first.op == Op::BarWarpSync)
+      members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::Shfl ? first.nops - 1 : 0]));
+    else if (waiting != live)
+      continue;
+    bool ready = true;
+    for (int l = 0; l < n; ++l) ready = ready && (!(members >> l & 1) || lanes[l]->wait == Wait::Collective);
+    if (!ready) continue;
+    for (int l = 0; l < n; ++l)
+      if ((members >> l & 1) && lanes[l]->pc != lead->pc)
+        fail(*lanes[l], &entry.code[lanes[l]->pc],
+             "warp reached different collectives (divergence): this lane is at PTX line " +
+                 std::to_string(entry.code[lanes[l]->pc].line) + ", lane " + std::to_string(lead->tid % 32) +
+                 " at line " + std::to_string(first.line));
+    switch (first.op) {
+      case Op::Shfl: shuffle(lanes, n, members, first); break;
+      case Op::BarWarpSync: warp_sync(lanes, n, members, first); break;
+      case Op::Stmatrix:
+      case Op::Ldmatrix: matrix_copy(lanes, n, first); break;
+      default: {
+        // Warpgroup collectives wait for all four warps.
+        if (!warpgroup_ready(w / 4)) continue;
+        if (w % 4 != 0) continue;
+        warpgroup_collective(w / 4, first);
+        progress = true;
+        continue;
+      }
+    }
+    for (int l = 0; l < n; ++l)
+      if (members >> l & 1) lanes[l]->wait = Wait::None, ++lanes[l]->pc;
+    progress = true;
+  }
+  return progress;
+}
+
+bool Block_runner::warp_level(Op op) {
+  return op == Op::Shfl || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync;
+}
+
+bool Block_runner::warpgroup_ready(int g) {
+  int pc = -1;
+  for (int i = g * 128; i < std::min(nthreads, g * 128 + 128); ++i) {
+    Thread& t = threads[i];
+    if (t.done) fail(t, nullptr, "warpgroup collective with an exited thread in the warpgroup");
+    if (t.wait != Wait::Collective || warp_level(entry.code[t.pc].op)) return false;
+    if (pc < 0) pc = t.pc;
+    if (t.pc != pc)
+      fail(t, &entry.code[t.pc], "warpgroup reached different collectives: this thread is at PTX line " +
+                                     std::to_string(entry.code[t.pc].line) + ", thread " + std::to_string(g * 128) +
+                                     " at line " + std::to_string(entry.code[pc].line));
+  }
+  return true;
+}
+
+// The member lanes `members` all run this shfl.sync: each must name the same mask, which must
+// hold no exited lane.
+void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr& in) {
+  uint64_t a[32];
+  bool ad[32];
+  uint32_t mask = 0;
+  bool first = true;
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    a[l] = value(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
+    ad[l] = defined(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
+    const uint32_t m = static_cast<uint32_t>(value(*lanes[l], in.ops[in.nops - 1]));
+    if (!first && m != mask) fail(*lanes[l], &in, "shfl.sync with mismatched member masks");
+    mask = m, first = false;
+  }
+  for (int l = 0; l < 32; ++l)
+    if ((mask >> l & 1) && (l >= n || lanes[l]->done)) fail(*lanes[0], &in, "shfl.sync mask names an exited lane");
+  const bool has_pred = in.nops == 6;
+  for (int l = 0; l < n; ++l) {
+    Thread& t = *lanes[l];
+    if (!(members >> l & 1)) continue;
+    const Operand* o = in.ops;
+    const uint32_t b = static_cast<uint32_t>(value(t, o[has_pred ? 3 : 2]));
+    const uint32_t c = static_cast<uint32_t>(value(t, o[has_pred ? 4 : 3]));
+    const uint32_t bval = b & 31, cval = c & 31, seg = (c >> 8) & 31;
+    const uint32_t max_lane = (l & seg) | (cval & ~seg), min_lane = l & seg;
+    int j = l;
+    bool valid;
+    switch (in.shfl) {
+      case kShflUp: j = l - static_cast<int>(bval); valid = j >= static_cast<int>(max_lane); break;
+      case kShflDown: j = l + static_cast<int>(bval); valid = j <= static_cast<int>(max_lane); break;
+      case kShflBfly: j = l ^ static_cast<int>(bval); valid = j <= static_cast<int>(max_lane); break;
+      default: j = static_cast<int>(min_lane | (bval & ~seg)); valid = j <= static_cast<int>(max_lane); break;
+    }
+    if (!valid) j = l;
+    if (!(mask >> j & 1)) fail(t, &in, "shfl.sync reads a lane outside the member mask");
+    set(t, o[0], a[j] & 0xffffffffu, ad[j] && defined(t, o[has_pred ? 3 : 2]));
+    if (has_pred) set(t, o[1], valid ? 1 : 0, true);
+  }
+}
+
+void Block_runner::warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in) {
+  int lead = -1;
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    if (lead < 0) lead = l;
+    if (value(*lanes[l], in.ops[0]) != value(*lanes[lead], in.ops[0]))
+      fail(*lanes[l], &in, "bar.warp.sync with mismatched member masks");
+  }
+  // Orders memory among the member lanes: join their clocks.
+  std::vector<uint32_t> join(nthreads, 0);
+  for (int l = 0; l < n; ++l)
+    if (members >> l & 1)
+      for (int k = 0; k < nthreads; ++k) join[k] = std::max(join[k], lanes[l]->vc[k]);
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    for (int k = 0; k < nthreads; ++k) lanes[l]->vc[k] = join[k];
+    ++lanes[l]->vc[lanes[l]->tid];
+  }
+}
+
+// stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
+// of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.
+void Block_runner::matrix_copy(Thread** lanes, int n, const Instr& in) {
+  if (n != 32) fail(*lanes[0], &in, "matrix copy in a partial warp");
+  for (int l = 0; l < 32; ++l)
+    if (lanes[l]->done) fail(*lanes[l], &in, "matrix copy with an exited lane");
+  const bool store = in.op == Op::Stmatrix;
+  const Operand& mem = store ? in.ops[0] : in.ops[1];
+  const Operand& regs = store ? in.ops[1] : in.ops[0];
+  const int matrices = in.vec;
+  uint64_t row_address[32];
+  for (int l = 0; l < 8 * matrices; ++l) {
+    const uint64_t a = effective(*lanes[l], in, mem);
+    const Resolved r = resolve(in.space == Space::Generic ? Space::Generic : Space::Shared, a);
+    if (r.space != Space::Shared) fail(*lanes[l], &in, "matrix copy address outside shared memory", a, true);
+    if (checks) check_alignment(*lanes[l], in, r.address, 16, "shared");
+    row_address[l] = r.address;
+  }
+  for (int j = 0; j < matrices; ++j) {
+    Bank_request req;
+    req.line = in.line;
+    req.bytes = 16;
+    req.lanes = 8;
+    std::fill(std::begin(req.used), std::end(req.used), false);
+    for (int row = 0; row < 8; ++row) req.address[row] = static_cast<uint32_t>(row_address[8 * j + row]), req.used[row] = true;
+    count_bank_request(req);
+    for (int l = 0; l < 32; ++l) {
+      Thread& t = *lanes[l];
+      const int32_t slot = entry.vec_slots[regs.vec_begin + j];
+      for (int h = 0; h < 2; ++h) {
+        const int R = l / 4, C = 2 * (l % 4) + h;
+        const uint64_t addr = in.trans ? row_address[8 * j + C] + 2 * R : row_address[8 * j + R] + 2 * C;
+        uint8_t buf[2];
+        if (store) {
+          const uint16_t v = static_cast<uint16_t>(t.r[slot] >> (16 * h));
+          std::memcpy(buf, &v, 2);
+          access(t, in, {Space::Shared, addr}, 2, buf, true, t.d[slot], false);
+        } else {
+          const bool def = access(t, in, {Space::Shared, addr}, 2, buf, false, true, false);
+          uint16_t v;
+          std::memcpy(&v, buf, 2);
+          set_slot(t, slot, (t.r[slot] & ~(0xffffull << (16 * h))) | (static_cast<uint64_t>(v) << (16 * h)),
+                   h == 0 ? def : (t.d[slot] && def));
+        }
+      }
+    }
+  }
+}
+
+// The thread waits until the collective's other participants are there (resolve_collectives).
+Step Block_runner::exec_collective(Thread& t, const Instr&) {
+  t.wait = Wait::Collective;
+  return Step::Stay;
+}
+
+}  // namespace zemu
