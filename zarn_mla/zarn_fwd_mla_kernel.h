@@ -17,7 +17,9 @@
 
 namespace zarn {
 
-// Named barriers of the two hand-offs from warpgroup 0 to warpgroup 1 (0 is the block barrier).
+// Named barriers of the two hand-offs from warpgroup 0 to warpgroup 1, as CUTLASS numbers them:
+// NamedBarrier adds its 8 reserved ids, so the hardware barriers are 9 and 10 (0 is the block
+// barrier).
 enum Hand_off_barrier : uint32_t { kProbabilitiesReady = 1, kRowStatsReady = 2 };
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
@@ -74,11 +76,14 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 // The barrier protocol between the two warpgroups, in one place. Per sequence, key blocks last
 // first, and per key block n:
 //   block_start            both warpgroups, barrier 0: the stage of block n is filled (warpgroup 1
-//                          waited for its copies and fenced them), and warpgroup 0 is done with
-//                          the stage that block n - 1 is copied into.
-//   publish / wait         warpgroup 0 arrives at named barrier 1 once P and the rescale factors
-//   _probabilities         of block n are in shared memory; warpgroup 1 waits there to read them.
-// After the last block, named barrier 2 hands over the row statistics the same way. The
+//                          waited for its copies and fenced them), warpgroup 0 is done with the
+//                          stage that block n - 1 is copied into, and warpgroup 1 has read block
+//                          n + 1's P and rescale factors, which warpgroup 0 is about to overwrite.
+//   publish / wait         warpgroup 0 arrives at named barrier 1 (hardware barrier 9) once P and
+//   _probabilities         the rescale factors of block n are in shared memory; warpgroup 1 waits
+//                          there to read them.
+// After the last block, named barrier 2 (hardware barrier 10) hands over the row statistics the
+// same way. The
 // epilogues reuse the loop's shared memory between two block barriers, and the next sequence
 // starts behind a fence of the epilogue's writes and one more.
 template <typename Kernel_traits>

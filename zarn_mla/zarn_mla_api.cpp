@@ -52,6 +52,12 @@ void check_no_pending_cuda_error(const char* entry) {
 
 ZARN_ARGUMENT_CHECK_EXPORTS(zarn)
 
+// The geometry of the kernels for the Python package, which reads it rather than repeating it.
+extern "C" const int zarn_head_size = kHeadSizeQK;
+extern "C" const int zarn_value_size = kHeadSizeV;
+extern "C" const int zarn_page_size = kKvBlockSize;
+extern "C" const int zarn_metadata_words = TileSchedulerMetaDataSize;
+
 namespace {
 
 // The planner's checks, its allocations and its launch; `arguments` holds the counts.
@@ -188,8 +194,8 @@ std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_
   arguments.q_seq_len = q_seq_len;
   arguments.num_heads_q = num_heads_q;
   arguments.num_heads_k = num_heads_kv;
-  std::vector<at::Tensor> plan = plan_step(seqlens_k, arguments);
-  return {plan[0], plan[1]};
+  std::vector<at::Tensor> schedule = plan_step(seqlens_k, arguments);
+  return {schedule[0], schedule[1]};
 }
 
 std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const at::Tensor& kv_cache,

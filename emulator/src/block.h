@@ -172,7 +172,10 @@ struct Block_runner {
   Counters counters;
   std::string output;
   std::vector<std::string> errors;
-  std::unordered_map<const Allocation*, std::pair<uint64_t, uint64_t>> traffic;
+  std::unordered_map<const Allocation*, std::pair<uint64_t, uint64_t>> traffic;  // bytes requested
+  // Per allocation, a bit per byte read and written, for the unique byte counts.
+  std::unordered_map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
+  std::string kernel_name;  // demangled, for the reports
 
 
 
@@ -208,7 +211,7 @@ struct Block_runner {
   Block_runner(Device& dev, const Module& m, const Entry& e, const unsigned* g, const unsigned* b, uint64_t dyn,
                const uint8_t* p, bool c)
       : device(dev), module(m), entry(e), grid(g), block_dim(b), dynamic_shared(dyn), params(p), checks(c),
-        observer(dev.config.observer) {
+        observer(dev.config.observer), kernel_name(demangled(e.name)) {
     nthreads = static_cast<int>(b[0] * b[1] * b[2]);
     const uint64_t static_end = kReservedShared + entry.static_shared_bytes;
     dynamic_base = (static_end + 1023) / 1024 * 1024;
@@ -229,7 +232,7 @@ struct Block_runner {
   }
   std::string where(const Thread& t, const Instr* in) const {
     std::ostringstream s;
-    s << "kernel " << entry.name << ", block (" << ctaid[0] << "," << ctaid[1] << "," << ctaid[2] << "), thread "
+    s << "kernel " << kernel_name << ", block (" << ctaid[0] << "," << ctaid[1] << "," << ctaid[2] << "), thread "
       << t.tid;
     if (in) s << ", PTX line " << in->line;
     return s.str();
@@ -338,6 +341,7 @@ struct Block_runner {
   // ---- memory.cpp: the memory model and its checks.
   uint64_t effective(Thread& t, const Instr& in, const Operand& op);
   Allocation* global_allocation(Thread& t, const Instr& in, uint64_t address, uint64_t bytes);
+  std::string where_in_allocations(uint64_t address) const;
   // Accesses are aligned to their size (a vector's whole size, up to 16 bytes); partial copies
   // of odd sizes only to a byte.
   void check_alignment(Thread& t, const Instr& in, uint64_t address, uint64_t bytes, const char* space);

@@ -1,6 +1,9 @@
 // Counters: shared-memory requests and their bank conflicts per warp request, and the launch
 // report's text.
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -55,6 +58,14 @@ void Block_runner::count_bank_request(const Bank_request& r) {
   if (wavefronts > phases) counters.extra_wavefronts_by_line[r.line] += wavefronts - phases;
 }
 
+std::string demangled(const std::string& name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  const std::string result = status == 0 && text ? text : name;
+  std::free(text);
+  return result;
+}
+
 void Counters::add(const Counters& o) {
   instructions += o.instructions;
   shared_requests += o.shared_requests;
@@ -65,20 +76,29 @@ void Counters::add(const Counters& o) {
   for (auto& [k, v] : o.wgmma_by_shape) wgmma_by_shape[k] += v;
   for (auto& [k, v] : o.bytes_read) bytes_read[k] += v;
   for (auto& [k, v] : o.bytes_written) bytes_written[k] += v;
+  for (auto& [k, v] : o.unique_bytes_read) unique_bytes_read[k] += v;
+  for (auto& [k, v] : o.unique_bytes_written) unique_bytes_written[k] += v;
   for (auto& [k, v] : o.extra_wavefronts_by_line) extra_wavefronts_by_line[k] += v;
 }
 
 std::string Launch_report::summary() const {
   std::ostringstream s;
-  s << kernel << " grid (" << grid[0] << "," << grid[1] << "," << grid[2] << ") block (" << block[0] << "," << block[1]
+  s << demangled(kernel) << " grid (" << grid[0] << "," << grid[1] << "," << grid[2] << ") block (" << block[0] << "," << block[1]
     << "," << block[2] << "), " << dynamic_shared << " B dynamic shared, " << seconds << " s\n";
   s << "  instructions " << counters.instructions << ", multiply-adds " << counters.mma_multiply_adds
     << ", barrier waits " << counters.barrier_waits << "\n";
   s << "  shared requests " << counters.shared_requests << ", wavefronts " << counters.shared_wavefronts
     << ", extra (bank conflicts) " << counters.shared_extra_wavefronts << "\n";
   for (auto& [k, v] : counters.wgmma_by_shape) s << "  wgmma " << k << ": " << v << "\n";
-  for (auto& [k, v] : counters.bytes_read) s << "  read " << k << ": " << v << " B\n";
-  for (auto& [k, v] : counters.bytes_written) s << "  written " << k << ": " << v << " B\n";
+  // Requested bytes count a byte as often as it is read; unique ones once per launch.
+  auto unique = [](const std::map<std::string, uint64_t>& m, const std::string& k) {
+    const auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  };
+  for (auto& [k, v] : counters.bytes_read)
+    s << "  read " << k << ": " << v << " B (" << unique(counters.unique_bytes_read, k) << " B unique)\n";
+  for (auto& [k, v] : counters.bytes_written)
+    s << "  written " << k << ": " << v << " B (" << unique(counters.unique_bytes_written, k) << " B unique)\n";
   if (!counters.extra_wavefronts_by_line.empty()) {
     auto worst = std::max_element(counters.extra_wavefronts_by_line.begin(), counters.extra_wavefronts_by_line.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });

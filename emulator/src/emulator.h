@@ -39,9 +39,13 @@ struct Counters {
   uint64_t mma_multiply_adds = 0;
   std::map<std::string, uint64_t> wgmma_by_shape;            // per warpgroup instruction
   std::map<std::string, uint64_t> bytes_read, bytes_written;  // global memory, per allocation name
+  std::map<std::string, uint64_t> unique_bytes_read, unique_bytes_written;  // distinct bytes of them
   std::map<int, uint64_t> extra_wavefronts_by_line;          // PTX line of the shared access
   void add(const Counters& o);
 };
+
+// A kernel's name as C++ writes it (the name itself where it is not a mangled one).
+std::string demangled(const std::string& name);
 
 struct Launch_report {
   std::string kernel;

@@ -55,13 +55,13 @@ void zemu_configure(int multiprocessors, int worker_threads, int checks) {
   zemu::device().config.checks = checks != 0;
 }
 
-int zemu_partitions(int num_heads_k, int64_t rows_per_kv_head) {
-  return planner_partitions(zemu::device().config.multiprocessors, num_heads_k, rows_per_kv_head);
+int zemu_partitions(int num_heads_k, int64_t seqlen_q) {
+  return planner_partitions(zemu::device().config.multiprocessors, num_heads_k, seqlen_q);
 }
 
-int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t rows_per_kv_head,
+int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t seqlen_q,
               int32_t* tile_scheduler_metadata, int32_t* num_splits) {
-  const int partitions = zemu_partitions(num_heads_k, rows_per_kv_head);
+  const int partitions = zemu_partitions(num_heads_k, seqlen_q);
   Device_buffers buffers;
   Mla_metadata_params params{};
   params.seqlens_k_ptr = static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k"));

@@ -33,9 +33,9 @@ struct zemu_attend_args {
 // Resets the emulated device: multiprocessors, host threads for blocks (0: all cores), checks.
 void zemu_configure(int multiprocessors, int worker_threads, int checks);
 // Partition count the planner uses for this head layout on the configured device.
-int zemu_partitions(int num_heads_k, int64_t rows_per_kv_head);
+int zemu_partitions(int num_heads_k, int64_t seqlen_q);
 // Plans a step into metadata [zemu_partitions(), 8] and num_splits [batch + 1]; 0 on success.
-int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t rows_per_kv_head,
+int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t seqlen_q,
               int32_t* tile_scheduler_metadata, int32_t* num_splits);
 // Runs one layer's attention; 0 on success, else the CUDA error code the device reported.
 int zemu_attend(const zemu_attend_args* args);

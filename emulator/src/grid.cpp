@@ -37,6 +37,7 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   std::vector<std::pair<uint64_t, std::string>> errors;
   std::vector<std::pair<uint64_t, std::string>> outputs;
   std::map<std::string, std::pair<uint64_t, uint64_t>> traffic;
+  std::map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
   const uint8_t* param_bytes = static_cast<const uint8_t*>(params);
   auto work = [&] {
     Block_runner runner(d, module, entry, grid, block, dynamic_shared, param_bytes, d.config.checks);
@@ -66,6 +67,14 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
     }
     std::lock_guard<std::mutex> lock(merge);
     report.counters.add(runner.counters);
+    auto merge_bits = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+      if (into.size() < from.size()) into.resize(from.size(), 0);
+      for (size_t i = 0; i < from.size(); ++i) into[i] |= from[i];
+    };
+    for (auto& [a, rw] : runner.touched) {
+      merge_bits(touched[a].first, rw.first);
+      merge_bits(touched[a].second, rw.second);
+    }
     for (auto& [a, rw] : runner.traffic) {
       auto& t = traffic[a->name.empty() ? "unnamed" : a->name];
       t.first += rw.first;
@@ -80,6 +89,16 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   std::sort(outputs.begin(), outputs.end());
   for (auto& [b, e] : errors) report.errors.push_back(e);
   for (auto& [b, o] : outputs) report.device_output += o;
+  auto count_bits = [](const std::vector<uint64_t>& bits) {
+    uint64_t n = 0;
+    for (uint64_t w : bits) n += static_cast<uint64_t>(__builtin_popcountll(w));
+    return n;
+  };
+  for (auto& [a, rw] : touched) {
+    const std::string name = a->name.empty() ? "unnamed" : a->name;
+    if (const uint64_t n = count_bits(rw.first)) report.counters.unique_bytes_read[name] += n;
+    if (const uint64_t n = count_bits(rw.second)) report.counters.unique_bytes_written[name] += n;
+  }
   for (auto& [name, rw] : traffic) {
     if (rw.first) report.counters.bytes_read[name] += rw.first;
     if (rw.second) report.counters.bytes_written[name] += rw.second;

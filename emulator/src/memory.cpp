@@ -3,6 +3,8 @@
 // shared-memory races per byte with vector clocks).
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <sys/mman.h>
 
 #include "block.h"
@@ -32,9 +34,32 @@ uint64_t Block_runner::effective(Thread& t, const Instr& in, const Operand& op) 
 
 Allocation* Block_runner::global_allocation(Thread& t, const Instr& in, uint64_t address, uint64_t bytes) {
   Allocation* a = device.find(address);
-  if (!a || address + bytes > a->base + a->size) fail(t, &in, "out-of-bounds global access", address, true);
-  if (a->freed) fail(t, &in, "access to freed global memory", address, true);
+  if (!a || address + bytes > a->base + a->size)
+    fail(t, &in, "out-of-bounds global access of " + std::to_string(bytes) + " bytes" + where_in_allocations(address), address,
+         true);
+  if (a->freed) fail(t, &in, "access to freed global memory" + where_in_allocations(address), address, true);
   return a;
+}
+
+// Where an address lies among the allocations: in one, or past the end of the nearest below it.
+std::string Block_runner::where_in_allocations(uint64_t address) const {
+  const Allocation* below = nullptr;
+  for (const auto* map : {&device.allocations, &device.freed}) {
+    auto it = map->upper_bound(address);
+    if (it != map->begin() && (!below || std::prev(it)->second.base > below->base)) below = &std::prev(it)->second;
+  }
+  if (!below) return ", below every allocation";
+  const std::string name = "'" + (below->name.empty() ? std::string("unnamed") : below->name) + "' (" +
+                           std::to_string(below->size) + " bytes" + (below->freed ? ", freed" : "") + ")";
+  const uint64_t offset = address - below->base;
+  if (offset < below->size) return " at offset " + std::to_string(offset) + " of " + name;
+  return ", " + std::to_string(offset - below->size) + " bytes past the end of " + name;
+}
+
+// Marks bytes [offset, offset + bytes) of an allocation in a bit map of it.
+static void mark_touched(std::vector<uint64_t>& bits, uint64_t size, uint64_t offset, uint64_t bytes) {
+  if (bits.empty()) bits.assign((size + 63) / 64, 0);
+  for (uint64_t b = offset; b < offset + bytes; ++b) bits[b / 64] |= 1ull << (b % 64);
 }
 
 // Accesses are aligned to their size (a vector's whole size, up to 16 bytes); partial copies
@@ -132,15 +157,18 @@ bool Block_runner::access(Thread& t, const Instr& in, Resolved where, uint64_t b
       uint8_t* p = a->data + (where.address - a->base);
       uint8_t* pd = a->defined.get() + (where.address - a->base);
       auto& tr = traffic[a];
+      auto& seen = touched[a];
       if (write) {
         if (checks && !value_def) fail(t, &in, "value derived from memory nobody wrote is stored to global memory", where.address, true);
         std::memcpy(p, data, bytes);
         std::memset(pd, 1, bytes);
         tr.second += bytes;
+        mark_touched(seen.second, a->size, where.address - a->base, bytes);
         return true;
       }
       std::memcpy(data, p, bytes);
       tr.first += bytes;
+      mark_touched(seen.first, a->size, where.address - a->base, bytes);
       return load_def(pd);
     }
     case Space::Shared: {

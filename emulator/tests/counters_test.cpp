@@ -25,4 +25,11 @@ TEST(EmulatorCounters, BankConflictsOfAStridedStore) {
   }
 }
 
+// Reports name kernels as C++ writes them.
+TEST(EmulatorReports, KernelNamesAreDemangled) {
+  EXPECT_EQ(zemu::demangled("_Z23get_mla_metadata_kernel19Mla_metadata_params"),
+            "get_mla_metadata_kernel(Mla_metadata_params)");
+  EXPECT_EQ(zemu::demangled("probe"), "probe");
+}
+
 }  // namespace

@@ -62,4 +62,21 @@ TEST(EmulatorCheckTest, AccessToFreedMemory) {
   EXPECT_NE(r.report.errors[0].find("address 0x"), std::string::npos) << r.report.errors[0];
 }
 
+// An address past an allocation is named by the allocation and how far past its end it lies.
+TEST(EmulatorReports, OutOfBoundsNamesTheAllocationAndTheDistance) {
+  const Probe_run r = run("ld.global.u32 %r3, [%rd1+260];\n", 1);
+  ASSERT_EQ(r.report.errors.size(), 1u);
+  EXPECT_NE(r.report.errors[0].find("out-of-bounds global access of 4 bytes, 4 bytes past the end of 'buffer' (256 bytes)"),
+            std::string::npos)
+      << r.report.errors[0];
+}
+
+// Requested bytes count every read; unique bytes count each byte once: 32 lanes reading one word.
+TEST(EmulatorCounters, UniqueBytesBesideRequestedOnes) {
+  const Probe_run r = run("ld.global.u32 %r3, [%rd1+8];\nld.global.u32 %r4, [%rd1+8];\n", 32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  EXPECT_EQ(r.report.counters.bytes_read.at("buffer"), 2u * 32 * 4);
+  EXPECT_EQ(r.report.counters.unique_bytes_read.at("buffer"), 4u);
+}
+
 }  // namespace

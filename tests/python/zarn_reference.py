@@ -11,13 +11,13 @@ import pathlib
 
 import torch
 
-from zarn_mla import fold_query, unfold_results
+from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE, fold_query, unfold_results
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PLAN_LIBRARY = ROOT / "tests" / "cpp" / "build" / "libzarn_plan_host.so"
 LOG2E = 1.4426950408889634
 LN2 = 0.693147182
-BLOCK = 64
+BLOCK = PAGE_SIZE
 INF = float("inf")
 
 
@@ -46,7 +46,7 @@ def _piece(q_rows, keys, block_end, block_begin, seqlen_k, scale, causal, key_li
     rows = q_rows.shape[0]
     m = torch.full((rows,), -INF)
     lanes = torch.zeros(rows, 4)
-    o = torch.zeros(rows, 512)
+    o = torch.zeros(rows, VALUE_SIZE)
     qf = q_rows.float()
     for n in range(block_end - 1, block_begin - 1, -1):
         k = keys(n).float()  # [64, 576], rows past the sequence are zero
@@ -72,7 +72,7 @@ def _piece(q_rows, keys, block_end, block_begin, seqlen_k, scale, causal, key_li
                 acc = acc + part[:, c]
             lanes[:, lane] = acc
         m = m_new
-        o = alpha[:, None] * o + p.to(dtype).float() @ k[:, :512]
+        o = alpha[:, None] * o + p.to(dtype).float() @ k[:, :VALUE_SIZE]
     total = (lanes[:, 0] + lanes[:, 2]) + (lanes[:, 1] + lanes[:, 3])
     empty = (total == 0) | torch.isnan(total)
     inv = torch.where(empty, torch.ones_like(total), 1.0 / total)
@@ -87,7 +87,7 @@ def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, sc
     b, seqlen_q = qf.shape[0], qf.shape[1]
     causal = causal and q.shape[1] > 1
     lengths = [int(x) for x in seqlens_k]
-    out = torch.zeros(b, seqlen_q, num_heads_k, 512)
+    out = torch.zeros(b, seqlen_q, num_heads_k, VALUE_SIZE)
     lse = torch.zeros(b, num_heads_k, seqlen_q)
     pieces = {}
     for row in table.tolist():
@@ -126,7 +126,7 @@ def reference_attention(q, kcache, seqlens_k, block_table, table, num_splits, sc
         total = torch.exp(lses - mx).sum(dim=0)
         merged = torch.where((total == 0) | torch.isnan(total), torch.full_like(total, INF), torch.log(total) + mx)
         weights = torch.exp(lses - merged)
-        acc = torch.zeros(seqlen_q, 512)
+        acc = torch.zeros(seqlen_q, VALUE_SIZE)
         for w, part in zip(weights, parts):
             acc = acc + w[:, None] * part[1]
         out[i, :, h] = acc
@@ -139,7 +139,7 @@ def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):
     b, s, hq, _ = q.shape
     hk = kcache.shape[2]
     group = hq // hk
-    out = torch.zeros(b, s, hq, 512, dtype=torch.float64)
+    out = torch.zeros(b, s, hq, VALUE_SIZE, dtype=torch.float64)
     lse = torch.full((b, hq, s), INF, dtype=torch.float64)
     causal = causal and s > 1
     for i in range(b):
@@ -156,7 +156,7 @@ def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):
                 scores = scores.masked_fill(torch.arange(n)[None, :] > limit[:, None], -INF)
             row_lse = torch.logsumexp(scores, dim=1)
             probs = torch.exp(scores - row_lse[:, None]).nan_to_num(0.0)
-            out[i, :, h] = probs @ k[:, :512]
+            out[i, :, h] = probs @ k[:, :VALUE_SIZE]
             lse[i, h] = torch.where(torch.isinf(row_lse), torch.full_like(row_lse, INF), row_lse)
     return out, lse
 
@@ -166,8 +166,8 @@ def make_case(batch, q_seq_len, num_heads_q, num_heads_k, seqlens, dtype, seed=0
     gen = torch.Generator().manual_seed(seed)
     max_blocks = max(1, max((n + BLOCK - 1) // BLOCK for n in seqlens))
     num_pages = batch * max_blocks + 3
-    kcache = (torch.randn(num_pages, BLOCK, num_heads_k, 576, generator=gen) * 0.5).to(dtype)
-    q = (torch.randn(batch, q_seq_len, num_heads_q, 576, generator=gen) * 2.0).to(dtype)
+    kcache = (torch.randn(num_pages, BLOCK, num_heads_k, HEAD_SIZE, generator=gen) * 0.5).to(dtype)
+    q = (torch.randn(batch, q_seq_len, num_heads_q, HEAD_SIZE, generator=gen) * 2.0).to(dtype)
     block_table = torch.randperm(num_pages, generator=gen)[: batch * max_blocks].view(batch, max_blocks).int()
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     return [t.to(device) for t in (q, kcache, seqlens_k, block_table)]

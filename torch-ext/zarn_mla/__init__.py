@@ -24,10 +24,9 @@ NAMESPACE = "_zarn_mla_k3v9qz7pdw2xm"
 ops = getattr(torch.ops, NAMESPACE)
 functional_ops = torch.ops.zarn_mla
 
-HEAD_SIZE = 576
-VALUE_SIZE = 512
-PAGE_SIZE = 64
-METADATA_WORDS = 8
+_module = ctypes.CDLL(_zarn_mla_k3v9qz7pdw2xm.__file__)
+HEAD_SIZE, VALUE_SIZE, PAGE_SIZE, METADATA_WORDS = (ctypes.c_int.in_dll(_module, f"zarn_{name}").value for name in
+                                                    ("head_size", "value_size", "page_size", "metadata_words"))
 
 Schedule = tuple[torch.Tensor, torch.Tensor]
 
@@ -97,7 +96,7 @@ def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_hea
     return out, lse
 
 
-_check_decode, _check_plan = _argument_checks.bind(ctypes.CDLL(_zarn_mla_k3v9qz7pdw2xm.__file__), "zarn")
+_check_decode, _check_plan = _argument_checks.bind(_module, "zarn")
 
 
 def _raise_first_failure(check, arguments, sizes=None):
