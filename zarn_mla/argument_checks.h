@@ -40,6 +40,7 @@ struct Tensor_description {
   int32_t element_size;  // bytes
   int64_t sizes[kMaxDescribedRank];
   int64_t strides[kMaxDescribedRank];  // elements
+  int64_t last_stride;                 // of the last dimension, whatever the rank; 0 without one
   uint64_t storage;                    // base address of the tensor's storage
   int64_t byte_offset;                 // of its first element in the storage
 };
@@ -112,8 +113,6 @@ std::string text(const Parts&... parts) {
   return s.str();
 }
 
-inline int64_t last_stride(const Tensor_description& t) { return t.rank > 0 ? t.strides[t.rank - 1] : 0; }
-
 inline bool has_shape(const Tensor_description& t, std::initializer_list<int64_t> sizes) {
   if (t.rank != static_cast<int32_t>(sizes.size())) return false;
   int d = 0;
@@ -149,10 +148,10 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (kcache.device != a.served_device) return text("kcache must be on ", served);
   if (vcache.device != a.served_device) return text("vcache must be on ", served);
   for (const Tensor_description* t : {&q, &kcache, &vcache})
-    if (last_stride(*t) != 1) return "Input tensor must have contiguous last dimension";
+    if (t->last_stride != 1) return "Input tensor must have contiguous last dimension";
   if (block_table.device != a.served_device) return text("block_table must be on ", served);
   if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
-  if (last_stride(block_table) != 1) return "block_table must have contiguous last dimension";
+  if (block_table.last_stride != 1) return "block_table must have contiguous last dimension";
 
   // Sizes are read before the shape checks judge the exact ranks: only as many dimensions as are
   // read need to exist, and each must fit the 32 bits it is read into.

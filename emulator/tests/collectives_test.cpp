@@ -32,7 +32,7 @@ TEST(EmulatorSemantics, ShufflesFollowTheLaneFormula) {
   const Probe_run r = run(
       "mov.u32 %r3, -1;\nshfl.sync.bfly.b32 %r4, %r1, 2, 31, %r3;\nshfl.sync.idx.b32 %r5, %r1, 0, 31, %r3;\n"
       "shl.b32 %r6, %r5, 16;\nor.b32 %r4, %r4, %r6;\n"
-      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r4;\n",
+      + store_per_thread("%r4"),
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane ^ 2u) << lane;
@@ -43,7 +43,7 @@ TEST(EmulatorSemantics, ShufflesWithPartialMasksNeedOnlyTheirMembers) {
   const Probe_run r = run(
       "setp.lt.u32 %p1, %r1, 16;\n@%p1 bra LOW;\nmov.u32 %r3, -65536;\nshfl.sync.bfly.b32 %r4, %r1, 2, 31, %r3;\n"
       "bra.uni STORE;\nLOW:\nmov.u32 %r3, 65535;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\nSTORE:\n"
-      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r4;\n",
+      + store_per_thread("%r4"),
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane < 16 ? lane ^ 1u : lane ^ 2u) << lane;
@@ -57,7 +57,7 @@ TEST(EmulatorSemantics, LdmatrixDistributesRowsOverTheQuads) {
       "shl.b32 %r23, %r23, 16;\nor.b32 %r22, %r22, %r23;\nst.shared.u32 [%r21], %r22;\nbar.sync 0;\n"
       "and.b32 %r24, %r1, 7;\nshl.b32 %r24, %r24, 4;\nadd.s32 %r25, %r2, %r24;\n"
       "ldmatrix.sync.aligned.m8n8.x1.shared.b16 {%r26}, [%r25];\n"
-      "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r26;\n",
+      + store_per_thread("%r26"),
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) {

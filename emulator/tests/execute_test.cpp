@@ -33,8 +33,7 @@ TEST(EmulatorObserver, SeesEveryIssuedInstructionWithItsAddress) {
   Recorder recorder;
   zemu::device().config.observer = {&Recorder::record, &recorder};
   // Thread t stores its index to buffer[t] and, guarded by t == 0, to the tile's first word.
-  const Probe_run r = run("mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], %r1;\n"
-                          "setp.eq.u32 %p1, %r1, 0;\n@%p1 st.shared.u32 [%r2+8], %r1;\n",
+  const Probe_run r = run(store_per_thread("%r1") + "setp.eq.u32 %p1, %r1, 0;\n@%p1 st.shared.u32 [%r2+8], %r1;\n",
                           32);
   zemu::device().config.observer = {};
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];

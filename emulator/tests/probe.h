@@ -44,6 +44,11 @@ inline std::string kernel(const std::string& body, const std::string& declaratio
 )";
 }
 
+// Stores register `reg` of every thread to the thread's word of the buffer (stored_word).
+inline std::string store_per_thread(const std::string& reg) {
+  return "mul.wide.u32 %rd20, %r1, 4;\nadd.s64 %rd21, %rd1, %rd20;\nst.global.u32 [%rd21], " + reg + ";\n";
+}
+
 struct Probe_run {
   zemu::Launch_report report;
   std::vector<uint8_t> buffer;

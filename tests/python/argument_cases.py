@@ -155,6 +155,8 @@ DECODE_CHECKS = [
     ("kcache_rank_2", with_(kcache=lambda a, f: a["kcache"][:, :, 0, 0].contiguous()),
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
     ("q_rank_5", with_(q=lambda a, f: a["q"][..., None]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
+    ("q_rank_9_with_a_strided_last_dimension", with_(q=lambda a, f: a["q"][(None,) * 5].transpose(-1, -2)),
+     "Input tensor must have contiguous last dimension"),
     ("rows_past_32_bits", with_(q=lambda a, f: a["q"][:, :1, :1].expand(2, 2**16, 2**16, 576)),
      "mha_fwd_kvcache_mla: 65536 query positions x 65536 query heads per KV head exceed 2147483584 rows"),
 ]

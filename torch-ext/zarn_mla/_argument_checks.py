@@ -27,6 +27,7 @@ class TensorDescription(ctypes.Structure):
         ("element_size", ctypes.c_int32),
         ("sizes", ctypes.c_int64 * MAX_RANK),
         ("strides", ctypes.c_int64 * MAX_RANK),
+        ("last_stride", ctypes.c_int64),
         ("storage", ctypes.c_uint64),
         ("byte_offset", ctypes.c_int64),
     ]
@@ -102,6 +103,7 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
     d.element_size = t.element_size()
     for i, (n, s) in enumerate(zip(sizes[:MAX_RANK], strides[:MAX_RANK])):
         d.sizes[i], d.strides[i] = n, s
+    d.last_stride = strides[-1] if strides else 0
     d.byte_offset = _concrete(t.storage_offset()) * t.element_size()
     storage = t.untyped_storage()
     if t.device.type in ("cpu", "cuda") and not isinstance(t, torch._subclasses.FakeTensor):
