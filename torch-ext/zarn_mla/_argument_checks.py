@@ -72,9 +72,10 @@ def _concrete(n) -> int:
     return int(n)
 
 
-def _int64(n: int) -> int:
-    """Counts beyond int64 saturate instead of wrapping, so the range checks still see them."""
-    return max(-(1 << 63), min(n, (1 << 63) - 1))
+def _int64(n) -> int:
+    """A count as an int64; counts beyond its range saturate instead of wrapping, so the range
+    checks still see them."""
+    return max(-(1 << 63), min(_concrete(n), (1 << 63) - 1))
 
 
 def _contiguous(sizes, strides) -> bool:
