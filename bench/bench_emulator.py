@@ -8,7 +8,7 @@ import time
 import torch
 
 import zarn_emulator
-from zarn_emulator import HEAD_SIZE
+from zarn_mla import HEAD_SIZE
 
 
 def step():
@@ -32,7 +32,7 @@ def main():
             for launch in zarn_emulator.last_launches():
                 kind = "attention" if "combine" not in launch["kernel"] else "combine"
                 s = launch["seconds"]
-                print(f"{workers or os.cpu_count():>12} {str(checks):>6} {kind:>10} {s:7.3f} "
+                print(f"{workers or len(os.sched_getaffinity(0)):>12} {str(checks):>6} {kind:>10} {s:7.3f} "
                       f"{launch['instructions'] / s:10.3g} {launch['multiply_adds'] / s:10.3g}")
     zarn_emulator.configure()
 
