@@ -177,36 +177,15 @@ struct Block_runner {
   std::unordered_map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
   std::string kernel_name;  // demangled, for the reports
 
-
-
-
   struct Resolved {
     Space space;
     uint64_t address;  // host address (global) or state-space offset
   };
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
+  // A decoded wgmma matrix descriptor: start address and offsets in bytes, base offset, swizzle mode.
   struct Descriptor {
     uint32_t start, lbo, sbo, base_offset, mode;
   };
-
-
-
 
   Block_runner(Device& dev, const Module& m, const Entry& e, const unsigned* g, const unsigned* b, uint64_t dyn,
                const uint8_t* p, bool c)
@@ -230,6 +209,7 @@ struct Block_runner {
     uncommitted_seq.resize(inflight_by_group.size());
     mma_waits.resize(inflight_by_group.size());
   }
+
   std::string where(const Thread& t, const Instr* in) const {
     std::ostringstream s;
     s << "kernel " << kernel_name << ", block (" << ctaid[0] << "," << ctaid[1] << "," << ctaid[2] << "), thread "
@@ -237,6 +217,7 @@ struct Block_runner {
     if (in) s << ", PTX line " << in->line;
     return s.str();
   }
+
   [[noreturn]] void fail(const Thread& t, const Instr* in, const std::string& what, uint64_t address = 0,
                          bool has_address = false) {
     std::ostringstream s;
@@ -245,6 +226,7 @@ struct Block_runner {
     s << ")";
     throw Error{s.str()};
   }
+
   uint64_t special(const Thread& t, int code) const {
     const unsigned x = t.tid % block_dim[0], y = (t.tid / block_dim[0]) % block_dim[1],
                    z = t.tid / (block_dim[0] * block_dim[1]);
@@ -266,12 +248,14 @@ struct Block_runner {
     }
     return 0;
   }
+
   uint64_t symbol_address(const Symbol& s) const {
     switch (s.space) {
       case Space::Shared: return s.external_shared ? dynamic_base : kReservedShared + s.address;
       default: return s.address;
     }
   }
+
   uint64_t value(const Thread& t, const Operand& op) const {
     switch (op.kind) {
       case Operand::Reg: return t.r[op.reg];
@@ -281,11 +265,13 @@ struct Block_runner {
       default: return 0;
     }
   }
+
   bool defined(const Thread& t, const Operand& op) const { return op.kind != Operand::Reg || t.d[op.reg]; }
   void check_register(Thread& t, const Instr& in, int slot) {
     if (slot >= 0 && t.locked[slot])
       fail(t, &in, "register " + entry.slot_names[slot] + " is an operand of a wgmma whose group is still pending");
   }
+
   void check_locks(Thread& t, const Instr& in) {
     if (!t.locked_total) return;
     if (in.pred >= 0) check_register(t, in, in.pred);
@@ -296,6 +282,7 @@ struct Block_runner {
         for (int k = 0; k < op.vec_count; ++k) check_register(t, in, entry.vec_slots[op.vec_begin + k]);
     }
   }
+
   void set(Thread& t, const Operand& op, uint64_t v, bool def) { set_slot(t, op.reg, v, def); }
   // Every write of a register by the thread's own instructions (not by a wgmma) goes through here.
   void set_slot(Thread& t, int32_t slot, uint64_t v, bool def) {
@@ -303,11 +290,14 @@ struct Block_runner {
     t.d[slot] = def;
     t.written_at[slot] = t.fences_run;
   }
+
   // Shared-memory race bookkeeping for one access by thread t.
   bool ordered(const Thread& t, int32_t other, uint32_t clock) const {
     return other < 0 || other == static_cast<int32_t>(t.tid) || clock <= t.vc[other];
   }
+
   static bool ordered_after(const uint32_t* vc, int32_t other, uint32_t clock) { return other < 0 || clock <= vc[other]; }
+
   Resolved resolve(Space space, uint64_t address) const {
     if (space != Space::Generic) return {space, address};
     const Windows& w = windows();
@@ -320,7 +310,7 @@ struct Block_runner {
   void run_thread(Thread& t);
   void observe(const Thread& t, const Instr& in, bool guarded_off);
   void execute(Thread& t, const Instr& in);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_move(Thread& t, const Instr& in);
   Step exec_branch(Thread& t, const Instr& in);
   Step exec_exit(Thread& t, const Instr& in);
@@ -332,7 +322,7 @@ struct Block_runner {
   float float_op(const Instr& in, float a, float b, float c, Thread& t);
   bool compare(const Instr& in, uint64_t a, uint64_t b);
   uint64_t convert(Thread& t, const Instr& in, uint64_t v);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_arithmetic(Thread& t, const Instr& in);
   Step exec_compare(Thread& t, const Instr& in);
   Step exec_select(Thread& t, const Instr& in);
@@ -356,7 +346,7 @@ struct Block_runner {
   bool access(Thread& t, const Instr& in, Resolved where, uint64_t bytes, uint8_t* data, bool write, bool value_def,
               bool count_banks = true, uint8_t* byte_def = nullptr);
   void load_store(Thread& t, const Instr& in);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_load_store(Thread& t, const Instr& in);
   Step exec_convert_address(Thread& t, const Instr& in);
   Step exec_proxy_fence(Thread& t, const Instr& in);
@@ -364,7 +354,7 @@ struct Block_runner {
   // ---- async_copy.cpp: asynchronous copies.
   void cp_async(Thread& t, const Instr& in);
   void complete_copies(Thread& t, const Instr& in, size_t keep);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_cp_async(Thread& t, const Instr& in);
   Step exec_cp_async_commit(Thread& t, const Instr& in);
   Step exec_cp_async_wait(Thread& t, const Instr& in);
@@ -380,7 +370,7 @@ struct Block_runner {
   // holds up its warp's arrival at a counted one.
   void exited(const Thread& t);
   void release(Barrier_state& b);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_barrier(Thread& t, const Instr& in);
 
   // ---- collectives.cpp: warp collectives.
@@ -395,7 +385,7 @@ struct Block_runner {
   // stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
   // of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.
   void matrix_copy(Thread** lanes, int n, const Instr& in);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_collective(Thread& t, const Instr& in);
 
   // ---- wgmma.cpp: the warpgroup MMA unit.
@@ -423,7 +413,7 @@ struct Block_runner {
 
   // ---- device_printf.cpp: device printf.
   void vprintf(Thread& t, const Instr& in);
-  // Executors of the operation table, one per kind of operation.
+  // Executors of the operation table (opcodes.h).
   Step exec_vprintf(Thread& t, const Instr& in);
 };
 

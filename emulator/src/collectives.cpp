@@ -9,7 +9,6 @@
 
 namespace zemu {
 
-// Executes the collectives whose participants have all arrived; returns whether any did.
 bool Block_runner::resolve_collectives() {
   bool progress = false;
   const int warps = (nthreads + 31) / 32;
@@ -84,8 +83,6 @@ bool Block_runner::warpgroup_ready(int g) {
   return true;
 }
 
-// The member lanes `members` all run this shfl.sync: each must name the same mask, which must
-// hold no exited lane.
 void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr& in) {
   uint64_t a[32];
   bool ad[32];
@@ -145,8 +142,6 @@ void Block_runner::warp_sync(Thread** lanes, int n, uint32_t members, const Inst
   }
 }
 
-// stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
-// of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.
 void Block_runner::matrix_copy(Thread** lanes, int n, const Instr& in) {
   if (n != 32) fail(*lanes[0], &in, "matrix copy in a partial warp");
   for (int l = 0; l < 32; ++l)

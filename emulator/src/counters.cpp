@@ -30,8 +30,6 @@ void Block_runner::bank_record(Thread& t, const Instr& in, uint64_t offset, int 
   }
 }
 
-// Wavefronts of one warp request: lanes are served in phases of 128 bytes; in a phase, the
-// busiest bank's count of distinct 4-byte words.
 void Block_runner::count_bank_request(const Bank_request& r) {
   const int lanes_per_phase = r.bytes <= 4 ? 32 : 128 / r.bytes;
   uint64_t wavefronts = 0, phases = 0;

@@ -62,8 +62,6 @@ static void mark_touched(std::vector<uint64_t>& bits, uint64_t size, uint64_t of
   for (uint64_t b = offset; b < offset + bytes; ++b) bits[b / 64] |= 1ull << (b % 64);
 }
 
-// Accesses are aligned to their size (a vector's whole size, up to 16 bytes); partial copies
-// of odd sizes only to a byte.
 void Block_runner::check_alignment(Thread& t, const Instr& in, uint64_t address, uint64_t bytes, const char* space) {
   const uint64_t align = (bytes & (bytes - 1)) == 0 ? bytes : 1;
   if (address % align != 0) fail(t, &in, std::string("misaligned ") + space + " access", address, true);
@@ -105,8 +103,6 @@ void Block_runner::shared_access(Thread& t, const Instr& in, uint64_t offset, ui
   }
 }
 
-// Whether thread t is ordered after the completion of MMA `seq` of warpgroup `group`: after a
-// wait that completed it, by one of the waiters (itself, or through a barrier).
 bool Block_runner::ordered_after_mma(const Thread& t, int group, uint32_t seq) const {
   const std::vector<Mma_wait>& waits = mma_waits[group];
   auto w = std::lower_bound(waits.begin(), waits.end(), seq,
@@ -133,9 +129,6 @@ void Block_runner::record_read(const Thread& t, Granule& g) {
   }
 }
 
-// Reads or writes `bytes` at an address of a state space. `value_def` is the definedness of the
-// stored value, and the return of a load's (all bytes defined). With `byte_def`, definedness is
-// per byte instead: a store takes it from there, a load leaves it there.
 bool Block_runner::access(Thread& t, const Instr& in, Resolved where, uint64_t bytes, uint8_t* data, bool write, bool value_def,
             bool count_banks, uint8_t* byte_def) {
   if (write && byte_def)

@@ -122,7 +122,6 @@ void Block_runner::barrier(Thread& t, const Instr& in) {
   if (complete(b)) release(b);
 }
 
-// Warp w's arrival is recorded once its last non-exited thread has arrived.
 void Block_runner::count_warp_arrival(Barrier_state& b, int w) {
   if (b.warp_arrivals[w] > 0 && b.warp_arrivals[w] == live_lanes[w]) b.counted += 32;
 }
@@ -131,8 +130,6 @@ bool Block_runner::complete(const Barrier_state& b) {
   return b.whole_block ? b.arrived >= b.expected : b.counted >= b.expected;
 }
 
-// A thread that exits no longer counts for the barriers that wait for the whole block, nor
-// holds up its warp's arrival at a counted one.
 void Block_runner::exited(const Thread& t) {
   const int w = static_cast<int>(t.tid / 32);
   --live_lanes[w];

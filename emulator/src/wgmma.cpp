@@ -17,7 +17,6 @@ Block_runner::Descriptor Block_runner::decode(uint64_t d) {
           static_cast<uint32_t>(d >> 62)};
 }
 
-// Shared address of element (mn, k) of a 16-bit operand described by `d`.
 uint32_t Block_runner::operand_address(const Descriptor& d, int mn, int k, bool mn_major) {
   if (d.mode == 0) {  // interleaved 8x8 core matrices of 16 bytes per row
     if (!mn_major) return d.start + (mn >> 3) * d.sbo + (mn & 7) * 16 + (k >> 3) * d.lbo + (k & 7) * 2;
@@ -214,8 +213,6 @@ void Block_runner::mma(int g, Thread** wg, const Instr& in) {
   ++counters.wgmma_by_shape[shape.str()];
 }
 
-// Registers the threads wrote after the last wgmma.fence must not be the accumulators or the A
-// fragment of a wgmma (the fence orders the threads' register accesses before the MMA's).
 void Block_runner::check_fenced_operands(Thread** wg, const Instr& in, bool a_in_registers) {
   for (int i = 0; i < 128; ++i) {
     Thread& t = *wg[i];
@@ -232,10 +229,6 @@ void Block_runner::check_fenced_operands(Thread** wg, const Instr& in, bool a_in
   }
 }
 
-// The MMA's read of shared address `addr`: ordered after its last generic write, which the writer
-// must have fenced for the async proxy before the read.
-// The MMA is issued once the whole warpgroup has arrived, so it is ordered after whatever any of
-// its threads is ordered after: `joined` is the join of their clocks.
 void Block_runner::mma_read_check(Thread& issuer, const uint32_t* joined, const Instr& in, uint32_t addr) {
   for (uint32_t byte = addr; byte < addr + 2; ++byte) mma_read_check_byte(issuer, joined, in, byte);
 }
