@@ -1,10 +1,9 @@
-// Decoding: what the parser does not know is an error naming its line.
+// Decoding: what the parser does not know is an error naming its line, including the forms of
+// known instructions whose semantics the emulator does not implement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "probe.h"
 
@@ -12,17 +11,28 @@ namespace {
 
 using namespace zemu_test;
 
-TEST(EmulatorCheckTest, UnsupportedInstructionNamesItsLine) {
-  const std::string text = kernel("tanh.approx.f32 %f1, %f2;\n");
-  const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find("tanh"), '\n'));
+class UnsupportedInstruction : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnsupportedInstruction, IsAnErrorNamingItsLine) {
+  const std::string instruction = GetParam();
+  const std::string text = kernel(instruction + "\n");
+  const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find(instruction), '\n'));
   zemu::Module m;
   try {
     zemu::parse_ptx(text, "probe.ptx", m);
     FAIL() << "parsed";
   } catch (const std::exception& e) {
-    const std::string expected = "probe.ptx:" + std::to_string(line) + ": unsupported instruction: tanh.approx.f32";
+    const std::string expected = "probe.ptx:" + std::to_string(line) + ": unsupported instruction: " +
+                                 instruction.substr(0, instruction.find(' '));
     EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Emulator, UnsupportedInstruction,
+                         ::testing::Values("tanh.approx.f32 %f1, %f2;",
+                                           // 16-bit conversions round to nearest only.
+                                           "cvt.rz.f16.f32 %rs1, %f1;", "cvt.rm.bf16.f32 %rs1, %f1;",
+                                           // Carry chains are not implemented.
+                                           "mad.lo.cc.u32 %r3, %r1, %r1, %r1;", "bar.red.popc.u32 %r3, 0, %p1;"));
 
 }  // namespace
