@@ -120,14 +120,6 @@ struct Barrier_state {
   std::vector<int> waiters;
 };
 
-struct Bank_request {
-  int line = 0;
-  int lanes = 0;
-  int bytes = 0;
-  uint32_t address[32];
-  bool used[32];
-};
-
 struct Mma_range {
   uint32_t begin, end;  // shared addresses
 };

@@ -30,7 +30,7 @@ void Block_runner::bank_record(Thread& t, const Instr& in, uint64_t offset, int 
   }
 }
 
-void Block_runner::count_bank_request(const Bank_request& r) {
+Shared_cost shared_cost(const Bank_request& r) {
   const int lanes_per_phase = r.bytes <= 4 ? 32 : 128 / r.bytes;
   uint64_t wavefronts = 0, phases = 0;
   for (int first = 0; first < 32; first += lanes_per_phase) {
@@ -50,6 +50,11 @@ void Block_runner::count_bank_request(const Bank_request& r) {
     for (auto& b : words) busiest = std::max(busiest, b.size());
     wavefronts += busiest;
   }
+  return {wavefronts, phases};
+}
+
+void Block_runner::count_bank_request(const Bank_request& r) {
+  const auto [wavefronts, phases] = shared_cost(r);
   counters.shared_requests += 1;
   counters.shared_wavefronts += wavefronts;
   counters.shared_extra_wavefronts += wavefronts - phases;

@@ -59,20 +59,44 @@ struct Launch_report {
   std::string summary() const;
 };
 
+// A memory operand as an instruction reaches it: the state space (generic addresses resolved) and
+// the address, a host address for global memory and an offset in the space for the others.
+struct Memory_operand {
+  bool present = false;
+  Space space = Space::Generic;
+  uint64_t address = 0;
+};
+
 // What a consumer of the execution (a timing model, a trace) sees of every instruction a thread
 // issues, before it executes.
 struct Issued_instruction {
   const Entry* entry;
   const Instr* instr;
-  const unsigned* block;  // blockIdx x, y, z
-  uint32_t thread;        // in the block
+  const unsigned* grid;       // gridDim x, y, z
+  const unsigned* block_dim;  // blockDim x, y, z
+  const unsigned* block;      // blockIdx x, y, z
+  uint32_t thread;            // in the block
   bool guarded_off;       // its guard predicate is false: it does nothing
-  // Of an instruction with a memory operand: the state space (generic addresses resolved) and the
-  // address, a host address for global memory and an offset in the space for the others.
-  bool has_address;
-  Space space;
-  uint64_t address;
+  const uint64_t* registers;  // the thread's register slots before the instruction runs
+  Memory_operand memory[2];   // its first two memory operands, in operand order (cp.async: dst, src)
 };
+
+// One warp-wide shared-memory request: the lanes that take part, their addresses and the width.
+struct Bank_request {
+  int line = 0;
+  int lanes = 0;
+  int bytes = 0;
+  uint32_t address[32];
+  bool used[32];
+};
+
+// Shared-memory wavefronts a request costs, and the phases (of 128 bytes) it is served in: the
+// busiest bank's distinct 4-byte words, summed over the phases.
+struct Shared_cost {
+  uint64_t wavefronts = 0;
+  uint64_t phases = 0;
+};
+Shared_cost shared_cost(const Bank_request& r);
 
 // Called on the host thread that runs the block, for every instruction of every thread in the order
 // that thread issues them; blocks run on several host threads at once. It only observes.

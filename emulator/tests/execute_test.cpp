@@ -25,7 +25,7 @@ struct Recorder {
   static void record(void* self, const zemu::Issued_instruction& i) {
     auto& r = *static_cast<Recorder*>(self);
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.issued.push_back({i.thread, i.instr->line, i.guarded_off, i.has_address, i.space, i.address});
+    r.issued.push_back({i.thread, i.instr->line, i.guarded_off, i.memory[0].present, i.memory[0].space, i.memory[0].address});
   }
 };
 

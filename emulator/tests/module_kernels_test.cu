@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <cutlass/numeric_types.h>
 
 #include "emulator.h"
 #include "front.h"
+#include "warp_trace.h"
 #include "zarn_mla/zarn_mla_params.h"
 
 namespace {
@@ -317,5 +319,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Counter_case{"split_sequences", 3, step({700, 130, 5}, 2, 32, 1, true, true)},
                       Counter_case{"two_kv_heads_two_tiles", 8, step({300, 64}, 1, 160, 2, false, false)}),
     [](const ::testing::TestParamInfo<Counter_case>& info) { return std::string(info.param.name); });
+
+// The trace of one attention block: warpgroup 0 multiplies Q K^T (36 m64n64 steps per key block)
+// and its half of P V (4 m64n256 steps), warpgroup 1 copies and multiplies its half of P V; the
+// hand-offs are the block barrier and the named barriers 9 and 10, arrived at by warpgroup 0.
+TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
+  zemu_configure(1, 0, 1);  // one partition: block 0 holds the whole sequence of 3 key blocks
+  zemu::timing::Trace_recorder recorder;
+  recorder.blocks = {0};
+  zemu::device().config.observer = recorder.observer();
+  run_step(step({130}, 1, 16, 1, false, false));
+  zemu::device().config.observer = {};
+  const zemu::timing::Block_trace* attention = nullptr;
+  for (const auto& t : recorder.traces())
+    if (t.kernel.find("splitkv_mla_kernel") != std::string::npos) attention = &t;
+  ASSERT_NE(attention, nullptr);
+  ASSERT_EQ(attention->warps.size(), 8u);
+  using zemu::timing::Instruction_class;
+  for (int warp = 0; warp < 8; ++warp) {
+    int ss = 0, rs = 0, copies = 0;
+    std::set<int> arrived, synced;
+    for (const auto& w : attention->warps[warp]) {
+      if (w.kind == Instruction_class::WgmmaMma) (w.wgmma_rs ? rs : ss) += 1;
+      if (w.kind == Instruction_class::AsyncCopy) ++copies;
+      if (w.kind == Instruction_class::Barrier) (w.barrier_arrive ? arrived : synced).insert(w.barrier_id);
+    }
+    const bool scores = warp < 4;
+    EXPECT_EQ(ss, scores ? 3 * 36 : 0) << warp;
+    EXPECT_EQ(rs, 3 * 4) << warp;
+    EXPECT_EQ(copies > 0, !scores) << warp;
+    EXPECT_TRUE(synced.count(0)) << warp;
+    const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10} : std::set<int>{};
+    EXPECT_EQ(arrived, expected_arrivals) << warp;
+    if (!scores) EXPECT_TRUE(synced.count(9) && synced.count(10)) << warp;
+  }
+}
 
 }  // namespace

@@ -1,0 +1,189 @@
+#include "warp_trace.h"
+
+#include <algorithm>
+
+namespace zemu::timing {
+
+Instruction_class classify(const Instr& in) {
+  switch (in.op) {
+    case Op::Mov: return Instruction_class::Move;
+    case Op::Ex2: case Op::Lg2: case Op::Rcp: return Instruction_class::Special;
+    case Op::Cvt: return Instruction_class::Conversion;
+    case Op::Bra: case Op::Ret: case Op::Exit: case Op::Trap: return Instruction_class::Branch;
+    case Op::Ld:
+    case Op::St: {
+      const bool load = in.op == Op::Ld;
+      switch (in.space) {
+        case Space::Shared: return load ? Instruction_class::SharedLoad : Instruction_class::SharedStore;
+        case Space::Local: return Instruction_class::LocalAccess;
+        case Space::Param: return Instruction_class::ParamLoad;
+        default: return load ? Instruction_class::GlobalLoad : Instruction_class::GlobalStore;
+      }
+    }
+    case Op::CpAsync: return Instruction_class::AsyncCopy;
+    case Op::CpAsyncCommit: return Instruction_class::AsyncCommit;
+    case Op::CpAsyncWaitAll: case Op::CpAsyncWaitGroup: return Instruction_class::AsyncWait;
+    case Op::BarSync: case Op::BarArrive: return Instruction_class::Barrier;
+    case Op::FenceProxyAsync: case Op::Membar: return Instruction_class::Fence;
+    case Op::Shfl: case Op::BarWarpSync: return Instruction_class::Shuffle;
+    case Op::Stmatrix: case Op::Ldmatrix: return Instruction_class::MatrixCopy;
+    case Op::WgmmaFence: return Instruction_class::WgmmaFence;
+    case Op::WgmmaMma: return Instruction_class::WgmmaMma;
+    case Op::WgmmaCommit: return Instruction_class::WgmmaCommit;
+    case Op::WgmmaWait: return Instruction_class::WgmmaWait;
+    case Op::CallVprintf: return Instruction_class::Printf;
+    default: return in.type == Type::F32 || in.type == Type::F64 ? Instruction_class::Float : Instruction_class::Integer;
+  }
+}
+
+const char* class_name(Instruction_class c) {
+  static const char* const names[] = {"integer", "float", "special", "conversion", "move", "branch", "global load",
+                                      "global store", "shared load", "shared store", "local", "param", "cp.async",
+                                      "cp.async commit", "cp.async wait", "barrier", "fence", "shuffle",
+                                      "matrix copy", "wgmma fence", "wgmma", "wgmma commit", "wgmma wait", "printf"};
+  return names[static_cast<int>(c)];
+}
+
+namespace {
+
+uint64_t operand_value(const Issued_instruction& i, const Operand& o) {
+  return o.kind == Operand::Reg ? i.registers[o.reg] : static_cast<uint64_t>(o.imm);
+}
+
+// Destinations: operand 0 of the instructions that write one (a wgmma's accumulators are both);
+// sources: every other register, memory bases and the guard.
+void registers_of(const Instr& in, const Entry& entry, std::vector<int32_t>& sources, std::vector<int32_t>& destinations) {
+  const bool writes_first = !(in.op == Op::St || in.op == Op::CpAsync || in.op == Op::BarSync ||
+                              in.op == Op::BarArrive || in.op == Op::Stmatrix || in.op == Op::Bra ||
+                              in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait || in.op == Op::BarWarpSync);
+  auto slots = [&](const Operand& o, std::vector<int32_t>& into) {
+    if (o.kind == Operand::Reg || (o.kind == Operand::Mem && o.reg >= 0)) into.push_back(o.reg);
+    if (o.kind == Operand::Vec)
+      for (int k = 0; k < o.vec_count; ++k)
+        if (entry.vec_slots[o.vec_begin + k] >= 0) into.push_back(entry.vec_slots[o.vec_begin + k]);
+  };
+  for (int i = 0; i < in.nops; ++i) {
+    const Operand& o = in.ops[i];
+    const bool destination = i == 0 && writes_first && o.kind != Operand::Mem;
+    slots(o, destination ? destinations : sources);
+    if (destination && in.op == Op::WgmmaMma) slots(o, sources);
+  }
+  if (in.pred >= 0) sources.push_back(in.pred);
+}
+
+// Bytes one lane moves to or from shared memory in one request.
+int lane_bytes(const Instr& in, const Issued_instruction& i) {
+  if (in.op == Op::CpAsync) return static_cast<int>(operand_value(i, in.ops[2]));
+  return type_bytes(in.type) * in.vec;
+}
+
+}  // namespace
+
+Execution_observer Trace_recorder::observer() { return {&Trace_recorder::issued, this}; }
+
+void Trace_recorder::issued(void* self, const Issued_instruction& instruction) {
+  static_cast<Trace_recorder*>(self)->record(instruction);
+}
+
+void Trace_recorder::record(const Issued_instruction& i) {
+  const uint64_t linear = i.block[0] + static_cast<uint64_t>(i.grid[0]) * (i.block[1] + static_cast<uint64_t>(i.grid[1]) * i.block[2]);
+  if (!blocks.count(linear)) return;
+  const Instr& in = *i.instr;
+  std::lock_guard<std::mutex> lock(mutex);
+  // The launch being run is the next one the device will report.
+  Open_block& b = open[{device().launches.size(), linear}];
+  const unsigned threads = i.block_dim[0] * i.block_dim[1] * i.block_dim[2];
+  if (b.occurrences.empty()) {
+    b.trace.kernel = i.entry->name;
+    std::copy(i.block, i.block + 3, b.trace.block);
+    b.trace.threads = threads;
+    b.trace.warps.resize((threads + 31) / 32);
+    b.index.resize(b.trace.warps.size());
+    b.shared_lanes.resize(b.trace.warps.size());
+    b.instructions.resize(b.trace.warps.size());
+    b.occurrences.resize(threads);
+  }
+  const int pc = static_cast<int>(&in - i.entry->code.data());
+  const int warp = static_cast<int>(i.thread / 32), lane = static_cast<int>(i.thread % 32);
+  const int occurrence = b.occurrences[i.thread][pc]++;
+  auto [where, created] = b.index[warp].try_emplace({pc, occurrence}, b.trace.warps[warp].size());
+  if (created) {
+    Warp_instruction w;
+    w.pc = pc;
+    w.line = in.line;
+    w.kind = classify(in);
+    registers_of(in, *i.entry, w.sources, w.destinations);
+    if (in.op == Op::WgmmaMma) {
+      w.wgmma_n = in.shape_n;
+      w.wgmma_rs = in.ops[1].kind == Operand::Vec;
+      constexpr uint32_t kElementBytes = 2, kRows = 64, kDepth = 16;
+      w.wgmma_shared_bytes = kElementBytes * kDepth * (in.shape_n + (w.wgmma_rs ? 0 : kRows));
+    }
+    if (in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait) w.pending_groups = static_cast<int>(operand_value(i, in.ops[0]));
+    if (in.op == Op::BarSync || in.op == Op::BarArrive) {
+      w.barrier_id = static_cast<int>(operand_value(i, in.ops[0]));
+      w.barrier_threads = in.nops > 1 ? static_cast<int>(operand_value(i, in.ops[1])) : 0;
+      w.barrier_arrive = in.op == Op::BarArrive;
+    }
+    b.trace.warps[warp].push_back(std::move(w));
+    b.shared_lanes[warp].emplace_back();
+    b.instructions[warp].push_back(&in);
+  }
+  Warp_instruction& w = b.trace.warps[warp][where->second];
+  if (i.guarded_off) {
+    w.guarded_off |= 1u << lane;
+    return;
+  }
+  w.active_lanes |= 1u << lane;
+  for (const Memory_operand& m : i.memory) {
+    if (!m.present) continue;
+    if (m.space == Space::Shared) {
+      Bank_request& r = b.shared_lanes[warp][where->second];
+      r.bytes = in.op == Op::Stmatrix || in.op == Op::Ldmatrix ? 16 : lane_bytes(in, i);
+      r.address[lane] = static_cast<uint32_t>(m.address);
+      r.used[lane] = true;
+      ++r.lanes;
+    } else if (m.space == Space::Global) {
+      const Allocation* a = device().find(m.address);
+      const uint64_t first = m.address / 128, last = (m.address + std::max(lane_bytes(in, i), 1) - 1) / 128;
+      for (uint64_t line = first; line <= last; ++line) {
+        const std::pair<uint64_t, std::string> entry{line * 128, a ? a->name : std::string("unknown")};
+        if (std::find(w.global_lines.begin(), w.global_lines.end(), entry) == w.global_lines.end())
+          w.global_lines.push_back(entry);
+      }
+    }
+  }
+}
+
+const std::vector<Block_trace>& Trace_recorder::traces() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& [key, b] : open) {
+    for (size_t warp = 0; warp < b.trace.warps.size(); ++warp)
+      for (size_t k = 0; k < b.trace.warps[warp].size(); ++k) {
+        Bank_request& r = b.shared_lanes[warp][k];
+        if (!r.lanes) continue;
+        Warp_instruction& w = b.trace.warps[warp][k];
+        if (w.kind == Instruction_class::MatrixCopy) {
+          // One request per 8 x 8 matrix, whose rows lanes 8j..8j+7 address.
+          for (int j = 0; j < b.instructions[warp][k]->vec; ++j) {
+            Bank_request m;
+            m.bytes = 16;
+            std::fill(std::begin(m.used), std::end(m.used), false);
+            for (int row = 0; row < 8; ++row) {
+              m.used[row] = r.used[8 * j + row];
+              m.address[row] = r.address[8 * j + row];
+              m.lanes += m.used[row];
+            }
+            if (m.lanes) w.shared_wavefronts += shared_cost(m).wavefronts;
+          }
+        } else {
+          w.shared_wavefronts = shared_cost(r).wavefronts;
+        }
+      }
+    finished.push_back(std::move(b.trace));
+  }
+  open.clear();
+  return finished;
+}
+
+}  // namespace zemu::timing
