@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "emulator.h"
 #include "front.h"
+#include "sm_model.h"
 #include "warp_trace.h"
 #include "zarn_mla/zarn_mla_params.h"
 
@@ -353,6 +355,14 @@ TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
     EXPECT_EQ(arrived, expected_arrivals) << warp;
     if (!scores) EXPECT_TRUE(synced.count(9) && synced.count(10)) << warp;
   }
+  // One tile over 130 keys of 1,152 bytes: at one SM's share of HBM the stream outlasts the
+  // 3 x 2,176 clocks of tensor work of the 3 key blocks, and the block takes longer than either.
+  const zemu::timing::Sm_timing t = zemu::timing::replay(*attention);
+  std::printf("one attention block over 3 key blocks: %llu modelled clocks; busy: tensor %.0f, shared %.0f, hbm %.0f\n",
+              static_cast<unsigned long long>(t.cycles), t.busy.at("tensor"), t.busy.at("shared"), t.busy.at("hbm"));
+  EXPECT_GE(t.busy.at("hbm"), t.busy.at("tensor"));
+  EXPECT_GE(static_cast<double>(t.cycles), t.busy.at("hbm"));
+  EXPECT_NEAR(t.busy.at("tensor"), 3 * 2176, 1);
 }
 
 }  // namespace

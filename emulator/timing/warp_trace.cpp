@@ -111,6 +111,7 @@ void Trace_recorder::record(const Issued_instruction& i) {
     Warp_instruction w;
     w.pc = pc;
     w.line = in.line;
+    w.op = in.op;
     w.kind = classify(in);
     registers_of(in, *i.entry, w.sources, w.destinations);
     if (in.op == Op::WgmmaMma) {

@@ -50,6 +50,7 @@ const char* class_name(Instruction_class c);
 struct Warp_instruction {
   int pc = 0;
   int line = 0;  // PTX line
+  Op op = Op::Mov;
   Instruction_class kind = Instruction_class::Integer;
   uint32_t active_lanes = 0;  // issued, guard true
   uint32_t guarded_off = 0;   // issued, guard false

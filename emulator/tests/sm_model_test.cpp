@@ -1,0 +1,114 @@
+// The SM model against published measurements of the Hopper SM (shared/notes/hopper-timing-facts.md):
+// each experiment a small PTX kernel, run on the emulator, traced, replayed. Steady-state rates come
+// from the difference of two lengths of the same kernel, so that start-up costs cancel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "probe.h"
+#include "sm_model.h"
+#include "warp_trace.h"
+
+namespace {
+
+using namespace zemu_test;
+using zemu::timing::Block_trace;
+using zemu::timing::replay;
+using zemu::timing::Trace_recorder;
+
+zemu::timing::Sm_timing modelled(const std::string& body, unsigned threads, const std::string& declarations) {
+  Trace_recorder recorder;
+  recorder.blocks = {0};
+  zemu::device().config.observer = recorder.observer();
+  const Probe_run r = run(body, threads, declarations);
+  zemu::device().config.observer = {};
+  EXPECT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
+  return replay(recorder.traces().at(0));
+}
+
+// Clocks per repetition in steady state: the body repeated `n` and `2n` times.
+double clocks_per_repetition(const std::string& prologue, const std::string& repeated, const std::string& epilogue,
+                             int n, unsigned threads, const std::string& declarations = "") {
+  auto body = [&](int times) {
+    std::string s = prologue;
+    for (int i = 0; i < times; ++i) s += repeated;
+    return s + epilogue;
+  };
+  const double once = static_cast<double>(modelled(body(n), threads, declarations).cycles);
+  const double twice = static_cast<double>(modelled(body(2 * n), threads, declarations).cycles);
+  return (twice - once) / n;
+}
+
+void expect_near_published(const char* what, double model, double published, double tolerance) {
+  const double error = (model - published) / published;
+  std::printf("%-44s model %9.2f  published %9.2f  error %+6.1f %%\n", what, model, published, 100 * error);
+  EXPECT_LE(std::fabs(error), tolerance) << what;
+}
+
+// A dependent chain of wgmma m64nNk16 (bf16) into one accumulator, one warpgroup, operands from
+// shared memory (SS) or A from registers (RS).
+std::string accumulators(int n) {
+  std::string s = "{";
+  for (int i = 1; i <= n / 2; ++i) s += (i > 1 ? ", %acc" : "%acc") + std::to_string(i);
+  return s + "}";
+}
+
+double wgmma_interval(int n, bool rs) {
+  const std::string declarations = ".reg .f32 %acc<129>;\n.shared .align 1024 .b8 operands[16384];\n";
+  // A at the array's start (LBO 128, SBO 256, no swizzle), B 2048 bytes further, the same layout.
+  const std::string prologue =
+      "mov.u32 %r30, operands;\nshr.u32 %r31, %r30, 4;\ncvt.u64.u32 %rd10, %r31;\nor.b64 %rd11, %rd10, 68720001024;\n"
+      "add.s64 %rd12, %rd11, 128;\nmov.b32 %r40, 0;\nmov.b32 %r41, 0;\nmov.b32 %r42, 0;\nmov.b32 %r43, 0;\n"
+      "wgmma.fence.sync.aligned;\nsetp.ne.b32 %p1, 0, 0;\n";
+  const std::string shape = "m64n" + std::to_string(n) + "k16.f32.bf16.bf16 ";
+  const std::string mma = rs ? "wgmma.mma_async.sync.aligned." + shape + accumulators(n) +
+                                   ", {%r40, %r41, %r42, %r43}, %rd12, %p1, 1, 1, 0;\n"
+                             : "wgmma.mma_async.sync.aligned." + shape + accumulators(n) + ", %rd11, %rd12, %p1, 1, 1, 0, 0;\n";
+  return clocks_per_repetition(prologue, mma, "wgmma.commit_group.sync.aligned;\nwgmma.wait_group.sync.aligned 0;\n", 16,
+                               128, declarations);
+}
+
+// Luo et al. (arXiv 2402.13499): a dependent m64n256k16 chain issues one wgmma every 128.0 clocks.
+TEST(SmModelCalibration, DependentWgmmaChainInterval) {
+  expect_near_published("m64n256k16 SS chain interval (clk)", wgmma_interval(256, false), 128.0, 0.03);
+}
+
+// Luo et al.: SS throughput as a fraction of the tensor peak over N (zeros data for N >= 64), and RS
+// at N = 32, limited by the shared-memory operand reads at small N.
+TEST(SmModelCalibration, WgmmaThroughputOverN) {
+  const struct {
+    int n;
+    bool rs;
+    double published;  // fraction of peak
+  } points[] = {{8, false, 0.209}, {16, false, 0.379}, {32, false, 0.631}, {64, false, 0.951},
+                {128, false, 0.963}, {256, false, 0.963}, {32, true, 0.939}};
+  for (const auto& p : points) {
+    const double compute = 2.0 * 64 * p.n * 16 / 4096;
+    const std::string what = std::string("m64n") + std::to_string(p.n) + "k16 " + (p.rs ? "RS" : "SS") + " fraction of peak";
+    expect_near_published(what.c_str(), compute / wgmma_interval(p.n, p.rs), p.published, 0.07);
+  }
+}
+
+// Luo et al. Table V: 127.9 bytes per clock per SM from shared memory; eight warps storing 16
+// bytes per lane without conflicts.
+TEST(SmModelCalibration, SharedMemoryBandwidth) {
+  const std::string prologue = "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\nmov.b32 %r22, 0;\n";
+  const std::string store = "st.shared.v4.u32 [%r21], {%r22, %r22, %r22, %r22};\n";
+  const double clocks = clocks_per_repetition(prologue, store, "", 32, 256);
+  expect_near_published("shared-memory bytes per clock", 256 * 16 / clocks, 127.9, 0.03);
+}
+
+// FA3 (arXiv 2407.08608): 3.9 TFLOPS of special functions on H100 SXM, 16.1 results per clock per
+// SM at 1.83 GHz; eight warps of independent ex2.
+TEST(SmModelCalibration, MufuThroughput) {
+  std::string repeated;
+  for (int i = 1; i <= 8; ++i) repeated += "ex2.approx.ftz.f32 %f" + std::to_string(i) + ", %f" + std::to_string(i + 8) + ";\n";
+  const std::string prologue = "cvt.rn.f32.u32 %f9, %r1;\nmov.f32 %f10, %f9;\nmov.f32 %f11, %f9;\nmov.f32 %f12, %f9;\n"
+                               "mov.f32 %f13, %f9;\nmov.f32 %f14, %f9;\nmov.f32 %f15, %f9;\nmov.f32 %f16, %f9;\n";
+  const double clocks = clocks_per_repetition(prologue, repeated, "", 16, 256);
+  expect_near_published("MUFU results per clock", 256 * 8 / clocks, 16.1, 0.03);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "sm_model.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace zemu::timing {
+
+namespace {
+
+struct Warp_state {
+  size_t next = 0;
+  double time = 0;        // when it can issue its next instruction
+  bool blocked = false;   // at a barrier or a warpgroup collective
+  int collectives = 0;    // warpgroup collectives reached so far
+  std::vector<double> ready;  // per register slot: when its value is ready
+  double uncommitted_copies = 0;
+  std::vector<double> copy_groups;  // completion of each committed cp.async group
+};
+
+struct Collective {
+  int arrived = 0;
+  double time = 0;
+};
+
+struct Warpgroup_state {
+  std::map<int, Collective> collectives;  // by the index of the collective in each warp's stream
+  double uncommitted_done = 0;
+  std::vector<double> groups;  // completion of each committed wgmma group
+};
+
+struct Barrier {
+  int threads = 0;
+  double time = 0;
+  std::vector<int> waiting;
+};
+
+struct Replay {
+  const Block_trace& trace;
+  const Sm_constants& c;
+  std::vector<Warp_state> warps;
+  std::vector<Warpgroup_state> warpgroups;
+  std::map<int, Barrier> barriers;
+  std::vector<double> issue_free, mufu_free;
+  double tensor_free = 0, shared_free = 0, hbm_free = 0;
+  Sm_timing timing;
+  std::vector<double> issue_busy;
+
+  Replay(const Block_trace& t, const Sm_constants& k) : trace(t), c(k) {
+    int slots = 0;
+    for (const auto& warp : t.warps)
+      for (const Warp_instruction& w : warp)
+        for (const auto* list : {&w.sources, &w.destinations})
+          for (int32_t s : *list) slots = std::max(slots, s + 1);
+    warps.resize(t.warps.size());
+    for (Warp_state& w : warps) w.ready.assign(slots, 0.0);
+    warpgroups.resize((t.warps.size() + 3) / 4);
+    issue_free.assign(c.schedulers, 0.0);
+    mufu_free.assign(c.schedulers, 0.0);
+    issue_busy.assign(c.schedulers, 0.0);
+  }
+
+  double operands_ready(const Warp_state& s, const Warp_instruction& w) const {
+    double t = s.time;
+    for (int32_t slot : w.sources) {
+      // A wgmma accumulating into registers that an earlier one writes queues behind it in the
+      // tensor pipe rather than waiting for its completion.
+      if (w.kind == Instruction_class::WgmmaMma &&
+          std::find(w.destinations.begin(), w.destinations.end(), slot) != w.destinations.end())
+        continue;
+      t = std::max(t, s.ready[slot]);
+    }
+    return t;
+  }
+
+  void set_ready(Warp_state& s, const Warp_instruction& w, double t) {
+    for (int32_t slot : w.destinations) s.ready[slot] = t;
+  }
+
+  // The clock at which warp `index` issues: its scheduler takes one instruction per clock.
+  double issue(int index, double ready) {
+    const int scheduler = index % c.schedulers;
+    const double t = std::max(ready, issue_free[scheduler]);
+    issue_free[scheduler] = t + 1;
+    issue_busy[scheduler] += 1;
+    return t;
+  }
+
+  double hbm(double t, double bytes) {
+    const double start = std::max(t, hbm_free);
+    hbm_free = start + bytes / c.hbm_bytes_per_clock;
+    timing.busy["hbm"] += bytes / c.hbm_bytes_per_clock;
+    return hbm_free;
+  }
+
+  double shared(double t, double clocks) {
+    const double start = std::max(t, shared_free);
+    shared_free = start + clocks;
+    timing.busy["shared"] += clocks;
+    return shared_free;
+  }
+
+  void step(int index) {
+    Warp_state& s = warps[index];
+    const Warp_instruction& w = trace.warps[index][s.next];
+    ++timing.instructions;
+    const double t = issue(index, operands_ready(s, w));
+    if (!w.active_lanes) {  // every lane guarded off: an issue slot, nothing else
+      ++s.next;
+      s.time = t + 1;
+      return;
+    }
+    switch (w.kind) {
+      case Instruction_class::Special: {
+        const int scheduler = index % c.schedulers;
+        const double start = std::max(t, mufu_free[scheduler]);
+        mufu_free[scheduler] = start + c.mufu_interval;
+        timing.busy["mufu"] += static_cast<double>(c.mufu_interval) / c.schedulers;
+        set_ready(s, w, start + c.mufu_latency);
+        s.time = start + 1;
+        break;
+      }
+      case Instruction_class::SharedLoad:
+      case Instruction_class::SharedStore:
+      case Instruction_class::MatrixCopy: {
+        const double done = shared(t, static_cast<double>(w.shared_wavefronts));
+        set_ready(s, w, done + c.shared_latency);
+        s.time = t + 1;
+        break;
+      }
+      case Instruction_class::GlobalLoad:
+      case Instruction_class::GlobalStore: {
+        const double done = hbm(t, 128.0 * w.global_lines.size());
+        set_ready(s, w, done + c.hbm_latency);
+        s.time = t + 1;
+        break;
+      }
+      case Instruction_class::AsyncCopy: {
+        const double landed = hbm(t, 128.0 * w.global_lines.size()) + c.hbm_latency;
+        timing.busy["shared"] += static_cast<double>(w.shared_wavefronts);
+        s.uncommitted_copies = std::max(s.uncommitted_copies, landed + w.shared_wavefronts);
+        s.time = t + 1;
+        break;
+      }
+      case Instruction_class::AsyncCommit:
+        s.copy_groups.push_back(s.uncommitted_copies);
+        s.uncommitted_copies = 0;
+        s.time = t + 1;
+        break;
+      case Instruction_class::AsyncWait: {
+        if (w.op == Op::CpAsyncWaitAll) s.copy_groups.push_back(s.uncommitted_copies), s.uncommitted_copies = 0;
+        double done = t + 1;
+        const size_t keep = static_cast<size_t>(w.pending_groups);
+        while (s.copy_groups.size() > keep) {
+          done = std::max(done, s.copy_groups.front() + c.wait_release);
+          s.copy_groups.erase(s.copy_groups.begin());
+        }
+        s.time = done;
+        break;
+      }
+      case Instruction_class::Barrier: {
+        Barrier& b = barriers[w.barrier_id];
+        b.threads += 32;  // barriers count warps
+        b.time = std::max(b.time, t + 1);
+        if (!w.barrier_arrive) {
+          s.blocked = true;
+          b.waiting.push_back(index);
+        } else {
+          s.time = t + 1;
+        }
+        const int expected = w.barrier_threads ? w.barrier_threads : 32 * static_cast<int>(warps.size());
+        if (b.threads >= expected) {
+          for (int waiter : b.waiting) warps[waiter].blocked = false, warps[waiter].time = b.time + c.barrier_latency;
+          barriers.erase(w.barrier_id);
+        }
+        break;
+      }
+      case Instruction_class::WgmmaFence:
+      case Instruction_class::WgmmaMma:
+      case Instruction_class::WgmmaCommit:
+      case Instruction_class::WgmmaWait: {
+        Warpgroup_state& g = warpgroups[index / 4];
+        Collective& k = g.collectives[s.collectives++];
+        k.time = std::max(k.time, t + 1);
+        s.blocked = true;
+        if (++k.arrived == 4) warpgroup_collective(index / 4, w, k.time);
+        return;  // the collective moves the warps on
+      }
+      default:
+        set_ready(s, w, t + c.alu_latency);
+        s.time = t + 1;
+    }
+    ++s.next;
+  }
+
+  void warpgroup_collective(int group, const Warp_instruction& w, double arrived) {
+    Warpgroup_state& g = warpgroups[group];
+    double resume = arrived;
+    if (w.kind == Instruction_class::WgmmaMma) {
+      const double issued = arrived + (w.wgmma_rs ? c.wgmma_issue_rs : c.wgmma_issue_ss);
+      const double start = std::max(issued, tensor_free);
+      const double compute = 2.0 * 64 * w.wgmma_n * 16 / c.tensor_flop_per_clock;
+      const double operands = w.wgmma_shared_bytes / c.shared_bytes_per_clock;
+      const double occupancy = std::max({compute, operands, static_cast<double>(c.wgmma_floor)});
+      tensor_free = start + occupancy;
+      timing.busy["tensor"] += compute;
+      shared(start, operands);
+      const double done = start + occupancy + (w.wgmma_rs ? c.wgmma_tail_rs : c.wgmma_tail_ss);
+      g.uncommitted_done = std::max(g.uncommitted_done, done);
+      for (int i = 0; i < 4; ++i) set_ready(warps[4 * group + i], trace.warps[4 * group + i][warps[4 * group + i].next], done);
+      resume = issued;
+    } else if (w.kind == Instruction_class::WgmmaCommit) {
+      g.groups.push_back(g.uncommitted_done);
+      g.uncommitted_done = 0;
+    } else if (w.kind == Instruction_class::WgmmaWait) {
+      while (g.groups.size() > static_cast<size_t>(w.pending_groups)) {
+        resume = std::max(resume, g.groups.front() + 1);
+        g.groups.erase(g.groups.begin());
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      Warp_state& s = warps[4 * group + i];
+      s.blocked = false;
+      s.time = resume;
+      ++s.next;
+    }
+  }
+
+  Sm_timing run() {
+    for (;;) {
+      int best = -1;
+      bool all_done = true;
+      for (size_t i = 0; i < warps.size(); ++i) {
+        const Warp_state& s = warps[i];
+        if (s.next >= trace.warps[i].size()) continue;
+        all_done = false;
+        if (!s.blocked && (best < 0 || s.time < warps[best].time)) best = static_cast<int>(i);
+      }
+      if (all_done) break;
+      if (best < 0) throw std::runtime_error("timing replay: every remaining warp waits (a collective or barrier no warp completes)");
+      step(best);
+    }
+    double end = std::max({tensor_free, shared_free, hbm_free});
+    for (const Warp_state& s : warps) end = std::max(end, s.time);
+    for (double m : mufu_free) end = std::max(end, m);
+    timing.cycles = static_cast<uint64_t>(end + 0.5);
+    timing.busy["issue"] = *std::max_element(issue_busy.begin(), issue_busy.end());
+    return timing;
+  }
+};
+
+}  // namespace
+
+Sm_timing replay(const Block_trace& trace, const Sm_constants& constants) {
+  Replay r(trace, constants);
+  return r.run();
+}
+
+}  // namespace zemu::timing

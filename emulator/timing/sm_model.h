@@ -1,0 +1,44 @@
+// A cycle model of one Hopper SM running one thread block: the warps' traces (warp_trace.h)
+// replayed against the SM's shared resources. Every constant is named, sourced (the tags of
+// shared/notes/hopper-timing-facts.md: [P] primary, [S] secondary, [D] derived, [C] a calibrated
+// simulator's setting) and overridable. A first cut: one block, no L2, no other SMs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "warp_trace.h"
+
+namespace zemu::timing {
+
+struct Sm_constants {
+  double clock_ghz = 1.83;                // tensor-peak clock of H100/H800 SXM [S, whitepaper via Lockwood]
+  int schedulers = 4;                     // warp w issues on scheduler w mod 4, one instruction per clock [S, C]
+  int alu_latency = 4;                    // dependent FP32/INT result [C FlashGPU-Sim, P Accel-Sim]
+  int mufu_interval = 8;                  // clocks per warp instruction per scheduler: 16 results/clk/SM [P FA3]
+  int mufu_latency = 23;                  // [P Accel-Sim sfu 23,8]
+  double shared_bytes_per_clock = 128;    // the shared-memory port [S Luo Table V, P RRZE]
+  int shared_latency = 29;                // shared-memory load [S Luo Table IV, C FlashGPU-Sim]
+  double tensor_flop_per_clock = 4096;    // dense BF16 [D 989.4 TFLOPS / (132 x 1.83 GHz)]
+  int wgmma_issue_ss = 4, wgmma_issue_rs = 3;  // [C FlashGPU-Sim]
+  int wgmma_tail_ss = 66, wgmma_tail_rs = 64;  // completion after the last occupied clock [C FlashGPU-Sim]
+  int wgmma_floor = 13;                   // least occupancy of one wgmma [S 2501.12084 via a table]
+  double hbm_bytes_per_clock = 12.5;      // one SM's share of 0.9 x 3.35 TB/s at 1.83 GHz [D]
+  int hbm_latency = 650;                  // [P HPMLL and RRZE pointer chases: 598-690 clk]
+  int barrier_latency = 25;               // bar.sync release: no Hopper measurement; mbarrier 29/32 [C]
+  int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]
+};
+
+// Busy clocks per resource and the block's duration.
+struct Sm_timing {
+  uint64_t cycles = 0;
+  std::map<std::string, double> busy;  // "issue" (busiest scheduler), "tensor", "shared", "hbm", "mufu"
+  uint64_t instructions = 0;           // warp instructions replayed
+};
+
+// Replays one block's trace; throws std::runtime_error on a trace it cannot replay (a collective
+// that not all of its warps reach).
+Sm_timing replay(const Block_trace& trace, const Sm_constants& constants = {});
+
+}  // namespace zemu::timing
