@@ -94,6 +94,7 @@ void Trace_recorder::record(const Issued_instruction& i) {
   Open_block& b = open[{device().launches.size(), linear}];
   const unsigned threads = i.block_dim[0] * i.block_dim[1] * i.block_dim[2];
   if (b.occurrences.empty()) {
+    b.trace.launch = device().launches.size();
     b.trace.kernel = i.entry->name;
     std::copy(i.block, i.block + 3, b.trace.block);
     b.trace.threads = threads;

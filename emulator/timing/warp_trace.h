@@ -72,6 +72,7 @@ struct Warp_instruction {
 };
 
 struct Block_trace {
+  size_t launch = 0;  // index of the launch on the device since it was last reset
   std::string kernel;
   unsigned block[3] = {0, 0, 0};
   unsigned threads = 0;

@@ -93,6 +93,31 @@ def _start(num_sm):
     _lib.zemu_configure(num_sm, _settings["workers"], int(_settings["checks"]))
 
 
+class _BlockTiming(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_double) for name in ("cycles", "issue", "tensor", "shared", "hbm", "mufu")]
+
+
+_lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
+_lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.POINTER(_BlockTiming)]
+
+
+def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False,
+                          block=0) -> dict:
+    """Runs :func:`attend` with block ``block`` (x fastest) of the attention kernel traced, and
+    replays that block on the cycle model of one SM: ``cycles`` and the busy clocks of ``issue``,
+    ``tensor``, ``shared``, ``hbm`` and ``mufu``. A prediction, not a measurement."""
+    with _device_lock:
+        _lib.zemu_trace_block(block)
+        try:
+            attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale, causal=causal)
+            timing = _BlockTiming()
+            if _lib.zemu_model_block(0, ctypes.byref(timing)) != 0:
+                raise ValueError(f"block {block} of the attention launch did not run")
+        finally:
+            _lib.zemu_trace_block(-1)
+    return {name: getattr(timing, name) for name, _ in _BlockTiming._fields_}
+
+
 def _finish(status, what):
     if status != 0 or last_error_count():
         raise EmulatorError(f"{what} failed on the emulated device (CUDA error {status}):\n{last_report()}")
@@ -180,4 +205,5 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
     return unfold_results(out, lse, q_seq_len, heads_q)
 
 
-__all__ = ["plan", "attend", "configure", "last_report", "last_launches", "last_error_count", "EmulatorError"]
+__all__ = ["plan", "attend", "model_attention_block", "configure", "last_report", "last_launches", "last_error_count",
+           "EmulatorError"]

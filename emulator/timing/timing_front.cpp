@@ -1,0 +1,45 @@
+// The cycle model for the emulator's front end: record a block of the launches that follow, and
+// replay a recorded one on the SM model. Used through ctypes by zarn_emulator.model_block.
+#include "timing_front.h"
+
+#include <memory>
+
+#include "sm_model.h"
+#include "warp_trace.h"
+
+namespace {
+
+std::unique_ptr<zemu::timing::Trace_recorder>& recorder() {
+  static std::unique_ptr<zemu::timing::Trace_recorder> r;
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+void zemu_trace_block(long long linear_block) {
+  recorder().reset();
+  zemu::device().config.observer = {};
+  if (linear_block < 0) return;
+  recorder() = std::make_unique<zemu::timing::Trace_recorder>();
+  recorder()->blocks = {static_cast<uint64_t>(linear_block)};
+  zemu::device().config.observer = recorder()->observer();
+}
+
+int zemu_model_block(int launch, zemu_block_timing* out) {
+  if (!recorder()) return 1;
+  for (const zemu::timing::Block_trace& t : recorder()->traces()) {
+    if (t.launch != static_cast<size_t>(launch)) continue;
+    const zemu::timing::Sm_timing timing = zemu::timing::replay(t);
+    auto busy = [&](const char* name) {
+      const auto it = timing.busy.find(name);
+      return it == timing.busy.end() ? 0.0 : it->second;
+    };
+    *out = {static_cast<double>(timing.cycles), busy("issue"), busy("tensor"), busy("shared"), busy("hbm"), busy("mufu")};
+    return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

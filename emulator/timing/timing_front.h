@@ -1,0 +1,17 @@
+// The cycle model through the emulator's C front end (see timing_front.cpp).
+#pragma once
+
+extern "C" {
+
+// Clocks of one block on the modelled SM, and the busy clocks of its resources.
+struct zemu_block_timing {
+  double cycles;
+  double issue, tensor, shared, hbm, mufu;
+};
+
+// Records block `linear_block` (x fastest) of every launch from now on; a negative index stops.
+void zemu_trace_block(long long linear_block);
+// Replays the recorded block of launch `launch` (counted since the device was last configured);
+// 0 on success, 1 when no such block was recorded.
+int zemu_model_block(int launch, zemu_block_timing* out);
+}

@@ -1,0 +1,41 @@
+"""The decode-step predictor of bench/model_decode.py on the cycle model: its output is one
+consistent record, and longer contexts and more query rows cost what the model says they should."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "model_decode.py"
+
+
+def predict(*args):
+    out = subprocess.run([sys.executable, str(SCRIPT), *args, "--json"], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(scope="module")
+def short_and_long():
+    return (predict("--batch", "132", "--seqlen", "1024", "--heads", "16"),
+            predict("--batch", "132", "--seqlen", "2048", "--heads", "16"))
+
+
+def test_the_record_is_consistent(short_and_long):
+    r = short_and_long[0]
+    t = r["time_us"]
+    assert t["step"] == pytest.approx(t["planner"] + t["attention"] + t["combine"])
+    assert r["bound"] in r["busy"] and r["busy"][r["bound"]] == max(r["busy"].values())
+    assert all(0 <= v <= 1.0 + 1e-9 for v in r["busy"].values())
+    kv_bytes = 132 * 1024 * 1152
+    assert r["gbps"] == pytest.approx(kv_bytes / (t["step"] * 1e-6) / 1e9)
+    assert r["tflops"] == pytest.approx(2176 * 16 * 132 * 1024 / (t["attention"] * 1e-6) / 1e12)
+
+
+def test_twice_the_keys_cost_their_key_blocks(short_and_long):
+    short, long = short_and_long
+    # One sequence per partition: 16 more key blocks each.
+    added = (long["time_us"]["attention"] - short["time_us"]["attention"]) * 1e-6 * 1.83e9
+    assert added == pytest.approx(16 * short["clocks_per_key_block"], rel=1e-6)
+    assert long["gbps"] > short["gbps"]  # the fixed costs weigh less
