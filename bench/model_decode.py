@@ -7,10 +7,11 @@ blocks and replayed on the SM model; the difference gives the clocks per key blo
 clocks of a piece's prologue and epilogue. The step's plan (the planner kernel on the emulator, for
 132 multiprocessors) gives every partition's pieces; a partition's thread blocks run on SMs of their
 own, so the attention kernel takes as long as its longest partition. Each SM has its share of HBM
-(all SMs stream at once); the second query tile of a KV head reading the same keys is charged again
-(no L2 in the model). The combine kernel is charged its launch and the bytes of the split pieces.
+(all SMs stream at once); the query tiles of one KV head read the same keys, which L2 merges, so
+each of their SMs draws the tiles' multiple of that share, up to an SM's L2 bandwidth. The combine
+kernel is charged its launch and the bytes of the split pieces.
 
-Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json]
+Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
 """
 
 import argparse
@@ -27,11 +28,13 @@ CLOCK_HZ = 1.83e9              # tensor-peak clock [S, NVIDIA whitepaper via Loc
 MULTIPROCESSORS = 132
 LAUNCH_CLOCKS = 5500           # one kernel launch [C, FlashGPU-Sim]
 HBM_BYTES_PER_S = 0.9 * 3.35e12  # achievable share of 3.35 TB/s [D, 90 % as streaming kernels reach]
+HBM_SHARE_BYTES_PER_CLOCK = HBM_BYTES_PER_S / MULTIPROCESSORS / CLOCK_HZ  # 12.5 [D]
+L2_BYTES_PER_CLOCK = 35.0      # one SM's share of L2 bandwidth [S, Luo et al. Table V: 3942-4472 B/clk on 114 SMs]
 FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
 RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
 
 
-def emulated_tile(blocks, q_len, rows_per_kv_head, dtype, causal):
+def emulated_tile(blocks, q_len, rows_per_kv_head, dtype, causal, trace_path=None):
     """Cycles and busy clocks of query tile 0 over one sequence of `blocks` key blocks."""
     heads = rows_per_kv_head // q_len
     tiles = math.ceil(rows_per_kv_head / 64)
@@ -43,7 +46,9 @@ def emulated_tile(blocks, q_len, rows_per_kv_head, dtype, causal):
     block_table = torch.arange(blocks, dtype=torch.int32).view(1, blocks)
     # As many multiprocessors as tiles: one partition, which holds the whole sequence.
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles)
-    return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal)
+    share = min(L2_BYTES_PER_CLOCK, tiles * HBM_SHARE_BYTES_PER_CLOCK)
+    return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
+                                               hbm_bytes_per_clock=share, trace_path=trace_path)
 
 
 def partitions_of(metadata, lengths):
@@ -59,14 +64,15 @@ def partitions_of(metadata, lengths):
     return pieces
 
 
-def model_step(batch, seqlen, q_len, heads, kv_heads, dtype, causal, progress=lambda text: None):
+def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda text: None, trace_path=None):
+    """The predicted step for sequences of `lengths` keys."""
     rows = q_len * (heads // kv_heads)
     progress("emulating one query tile over 2 and 6 key blocks")
-    short, long = (emulated_tile(n, q_len, rows, dtype, causal) for n in (2, 6))
+    short = emulated_tile(2, q_len, rows, dtype, causal)
+    long = emulated_tile(6, q_len, rows, dtype, causal, trace_path)
     per_block = (long["cycles"] - short["cycles"]) / 4
     fixed = short["cycles"] - 2 * per_block
     progress("planning the step for 132 multiprocessors")
-    lengths = [seqlen] * batch
     metadata, num_splits = zarn_emulator.plan(torch.tensor(lengths, dtype=torch.int32), q_len, heads, kv_heads,
                                               num_sm=MULTIPROCESSORS)
     partitions = partitions_of(metadata, lengths)
@@ -77,13 +83,14 @@ def model_step(batch, seqlen, q_len, heads, kv_heads, dtype, causal, progress=la
     planner_clocks = LAUNCH_CLOCKS
     step_clocks = planner_clocks + attention_clocks + combine_clocks
     seconds = step_clocks / CLOCK_HZ
-    kv_bytes = batch * seqlen * kv_heads * HEAD_SIZE * torch.finfo(dtype).bits // 8
+    keys = sum(lengths)
+    kv_bytes = keys * kv_heads * HEAD_SIZE * torch.finfo(dtype).bits // 8
     busy = {r: (long[r] - short[r]) / 4 / per_block for r in RESOURCES}
     return {
         "time_us": {"planner": planner_clocks / CLOCK_HZ * 1e6, "attention": attention_clocks / CLOCK_HZ * 1e6,
                     "combine": combine_clocks / CLOCK_HZ * 1e6, "step": seconds * 1e6},
         "gbps": kv_bytes / seconds / 1e9,
-        "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * batch * seqlen / (attention_clocks / CLOCK_HZ) / 1e12,
+        "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention_clocks / CLOCK_HZ) / 1e12,
         "bound": max(busy, key=busy.get),
         "busy": busy,
         "clocks_per_key_block": per_block,
@@ -93,18 +100,27 @@ def model_step(batch, seqlen, q_len, heads, kv_heads, dtype, causal, progress=la
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--batch", type=int, required=True)
-    parser.add_argument("--seqlen", type=int, required=True)
+    parser.add_argument("--batch", type=int)
+    parser.add_argument("--seqlen", type=int)
+    parser.add_argument("--seqlens", help="comma-separated lengths of the sequences, instead of --batch and --seqlen")
     parser.add_argument("--q-len", type=int, default=1)
     parser.add_argument("--heads", type=int, required=True)
     parser.add_argument("--kv-heads", type=int, default=1)
     parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 6 key blocks "
+                                                        "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
-    result = model_step(a.batch, a.seqlen, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1,
-                        progress=lambda text: print(f"model_decode: {text}", file=sys.stderr))
+    if a.seqlens:
+        lengths = [int(n) for n in a.seqlens.split(",")]
+    elif a.batch and a.seqlen is not None:
+        lengths = [a.seqlen] * a.batch
+    else:
+        parser.error("give --batch and --seqlen, or --seqlens")
+    result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1,
+                        progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
     if a.json:
         print(json.dumps(result))
         return

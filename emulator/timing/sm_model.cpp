@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -46,8 +47,9 @@ struct Replay {
   double tensor_free = 0, shared_free = 0, hbm_free = 0;
   Sm_timing timing;
   std::vector<double> issue_busy;
+  bool timeline;
 
-  Replay(const Block_trace& t, const Sm_constants& k) : trace(t), c(k) {
+  Replay(const Block_trace& t, const Sm_constants& k, bool spans) : trace(t), c(k), timeline(spans) {
     int slots = 0;
     for (const auto& warp : t.warps)
       for (const Warp_instruction& w : warp)
@@ -87,10 +89,15 @@ struct Replay {
     return t;
   }
 
+  void span(const std::string& track, const std::string& name, double start, double duration) {
+    if (timeline && duration > 0) timing.timeline.push_back({track, name, start, duration});
+  }
+
   double hbm(double t, double bytes) {
     const double start = std::max(t, hbm_free);
     hbm_free = start + bytes / c.hbm_bytes_per_clock;
     timing.busy["hbm"] += bytes / c.hbm_bytes_per_clock;
+    span("hbm", "read/write", start, hbm_free - start);
     return hbm_free;
   }
 
@@ -98,6 +105,7 @@ struct Replay {
     const double start = std::max(t, shared_free);
     shared_free = start + clocks;
     timing.busy["shared"] += clocks;
+    span("shared", "port", start, clocks);
     return shared_free;
   }
 
@@ -106,6 +114,7 @@ struct Replay {
     const Warp_instruction& w = trace.warps[index][s.next];
     ++timing.instructions;
     const double t = issue(index, operands_ready(s, w));
+    span("warp " + std::to_string(index), class_name(w.kind), t, 1);
     if (!w.active_lanes) {  // every lane guarded off: an issue slot, nothing else
       ++s.next;
       s.time = t + 1;
@@ -205,6 +214,7 @@ struct Replay {
       const double occupancy = std::max({compute, operands, static_cast<double>(c.wgmma_floor)});
       tensor_free = start + occupancy;
       timing.busy["tensor"] += compute;
+      span("tensor", "m64n" + std::to_string(w.wgmma_n) + (w.wgmma_rs ? " RS" : " SS"), start, occupancy);
       shared(start, operands);
       const double done = start + occupancy + (w.wgmma_rs ? c.wgmma_tail_rs : c.wgmma_tail_ss);
       g.uncommitted_done = std::max(g.uncommitted_done, done);
@@ -252,9 +262,27 @@ struct Replay {
 
 }  // namespace
 
-Sm_timing replay(const Block_trace& trace, const Sm_constants& constants) {
-  Replay r(trace, constants);
+Sm_timing replay(const Block_trace& trace, const Sm_constants& constants, bool timeline) {
+  Replay r(trace, constants, timeline);
   return r.run();
+}
+
+std::string chrome_trace(const Sm_timing& timing, double clock_ghz) {
+  std::map<std::string, int> tracks;
+  std::ostringstream s;
+  s << "{\"traceEvents\": [";
+  bool first = true;
+  for (const Timeline_span& e : timing.timeline) {
+    const int tid = tracks.emplace(e.track, static_cast<int>(tracks.size())).first->second;
+    s << (first ? "" : ",") << "\n{\"name\": \"" << e.name << "\", \"ph\": \"X\", \"pid\": 0, \"tid\": " << tid
+      << ", \"ts\": " << e.start / (clock_ghz * 1e3) << ", \"dur\": " << e.duration / (clock_ghz * 1e3) << "}";
+    first = false;
+  }
+  for (const auto& [track, tid] : tracks)
+    s << ",\n{\"name\": \"thread_name\", \"ph\": \"M\", \"pid\": 0, \"tid\": " << tid
+      << ", \"args\": {\"name\": \"" << track << "\"}}";
+  s << "\n]}\n";
+  return s.str();
 }
 
 }  // namespace zemu::timing

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "warp_trace.h"
 
@@ -30,15 +31,27 @@ struct Sm_constants {
   int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]
 };
 
+// One span of the timeline: a warp's instruction from issue to its result, or a resource busy.
+struct Timeline_span {
+  std::string track;  // "warp 3", "tensor", "shared", "hbm"
+  std::string name;
+  double start, duration;  // clocks
+};
+
 // Busy clocks per resource and the block's duration.
 struct Sm_timing {
   uint64_t cycles = 0;
   std::map<std::string, double> busy;  // "issue" (busiest scheduler), "tensor", "shared", "hbm", "mufu"
   uint64_t instructions = 0;           // warp instructions replayed
+  std::vector<Timeline_span> timeline;  // when asked for
 };
+
+// The timeline as a Chrome trace (chrome://tracing, Perfetto): a track per warp and per resource,
+// microseconds at `clock_ghz`.
+std::string chrome_trace(const Sm_timing& timing, double clock_ghz);
 
 // Replays one block's trace; throws std::runtime_error on a trace it cannot replay (a collective
 // that not all of its warps reach).
-Sm_timing replay(const Block_trace& trace, const Sm_constants& constants = {});
+Sm_timing replay(const Block_trace& trace, const Sm_constants& constants = {}, bool timeline = false);
 
 }  // namespace zemu::timing

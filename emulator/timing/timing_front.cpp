@@ -2,6 +2,7 @@
 // replay a recorded one on the SM model. Used through ctypes by zarn_emulator.model_block.
 #include "timing_front.h"
 
+#include <fstream>
 #include <memory>
 
 #include "sm_model.h"
@@ -27,11 +28,14 @@ void zemu_trace_block(long long linear_block) {
   zemu::device().config.observer = recorder()->observer();
 }
 
-int zemu_model_block(int launch, zemu_block_timing* out) {
+int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_path, zemu_block_timing* out) {
   if (!recorder()) return 1;
   for (const zemu::timing::Block_trace& t : recorder()->traces()) {
     if (t.launch != static_cast<size_t>(launch)) continue;
-    const zemu::timing::Sm_timing timing = zemu::timing::replay(t);
+    zemu::timing::Sm_constants constants;
+    if (hbm_bytes_per_clock > 0) constants.hbm_bytes_per_clock = hbm_bytes_per_clock;
+    const zemu::timing::Sm_timing timing = zemu::timing::replay(t, constants, trace_path != nullptr);
+    if (trace_path) std::ofstream(trace_path) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
     auto busy = [&](const char* name) {
       const auto it = timing.busy.find(name);
       return it == timing.busy.end() ? 0.0 : it->second;

@@ -11,7 +11,8 @@ struct zemu_block_timing {
 
 // Records block `linear_block` (x fastest) of every launch from now on; a negative index stops.
 void zemu_trace_block(long long linear_block);
-// Replays the recorded block of launch `launch` (counted since the device was last configured);
-// 0 on success, 1 when no such block was recorded.
-int zemu_model_block(int launch, zemu_block_timing* out);
+// Replays the recorded block of launch `launch` (counted since the device was last configured),
+// with the SM's HBM bytes per clock when positive (else the model's share), writing its Chrome
+// trace to `trace_path` when not null; 0 on success, 1 when no such block was recorded.
+int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_path, zemu_block_timing* out);
 }

@@ -39,3 +39,14 @@ def test_twice_the_keys_cost_their_key_blocks(short_and_long):
     added = (long["time_us"]["attention"] - short["time_us"]["attention"]) * 1e-6 * 1.83e9
     assert added == pytest.approx(16 * short["clocks_per_key_block"], rel=1e-6)
     assert long["gbps"] > short["gbps"]  # the fixed costs weigh less
+
+
+def test_the_timeline_has_a_track_per_warp_and_resource(tmp_path):
+    path = tmp_path / "cta.json"
+    predict("--batch", "4", "--seqlen", "256", "--heads", "128", "--trace", str(path))
+    events = json.loads(path.read_text())["traceEvents"]
+    tracks = {e["args"]["name"] for e in events if e["ph"] == "M"}
+    assert tracks == {f"warp {w}" for w in range(8)} | {"tensor", "shared", "hbm"}
+    spans = [e for e in events if e["ph"] == "X"]
+    assert spans and all(e["dur"] > 0 and e["ts"] >= 0 for e in spans)
+    assert any(e["name"].startswith("m64n256") for e in spans) and any(e["name"].startswith("m64n64") for e in spans)

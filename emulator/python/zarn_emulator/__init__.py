@@ -98,20 +98,23 @@ class _BlockTiming(ctypes.Structure):
 
 
 _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
-_lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.POINTER(_BlockTiming)]
+_lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_char_p, ctypes.POINTER(_BlockTiming)]
 
 
-def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False,
-                          block=0) -> dict:
+def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
+                          hbm_bytes_per_clock=None, trace_path=None) -> dict:
     """Runs :func:`attend` with block ``block`` (x fastest) of the attention kernel traced, and
     replays that block on the cycle model of one SM: ``cycles`` and the busy clocks of ``issue``,
-    ``tensor``, ``shared``, ``hbm`` and ``mufu``. A prediction, not a measurement."""
+    ``tensor``, ``shared``, ``hbm`` and ``mufu``. ``hbm_bytes_per_clock`` overrides the SM's share
+    of HBM; ``trace_path`` receives the block's timeline as a Chrome trace. A prediction, not a
+    measurement."""
     with _device_lock:
         _lib.zemu_trace_block(block)
         try:
             attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale, causal=causal)
             timing = _BlockTiming()
-            if _lib.zemu_model_block(0, ctypes.byref(timing)) != 0:
+            path = None if trace_path is None else str(trace_path).encode()
+            if _lib.zemu_model_block(0, hbm_bytes_per_clock or 0.0, path, ctypes.byref(timing)) != 0:
                 raise ValueError(f"block {block} of the attention launch did not run")
         finally:
             _lib.zemu_trace_block(-1)
