@@ -4,7 +4,7 @@
 
 namespace zemu::timing {
 
-Instruction_class classify(const Instr& in) {
+Instruction_class classify(const Instr& in, Space space) {
   switch (in.op) {
     case Op::Mov: return Instruction_class::Move;
     case Op::Ex2: case Op::Lg2: case Op::Rcp: return Instruction_class::Special;
@@ -13,7 +13,7 @@ Instruction_class classify(const Instr& in) {
     case Op::Ld:
     case Op::St: {
       const bool load = in.op == Op::Ld;
-      switch (in.space) {
+      switch (space) {
         case Space::Shared: return load ? Instruction_class::SharedLoad : Instruction_class::SharedStore;
         case Space::Local: return Instruction_class::LocalAccess;
         case Space::Param: return Instruction_class::ParamLoad;
@@ -113,7 +113,8 @@ void Trace_recorder::record(const Issued_instruction& i) {
     w.pc = pc;
     w.line = in.line;
     w.op = in.op;
-    w.kind = classify(in);
+    // A generic access is classified by where its first lane's address lies.
+    w.kind = classify(in, in.space == Space::Generic && i.memory[0].present ? i.memory[0].space : in.space);
     registers_of(in, *i.entry, w.sources, w.destinations);
     if (in.op == Op::WgmmaMma) {
       w.wgmma_n = in.shape_n;

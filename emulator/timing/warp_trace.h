@@ -42,7 +42,8 @@ enum class Instruction_class : uint8_t {
   Printf,
 };
 
-Instruction_class classify(const Instr& in);
+// The class of an instruction whose memory operand lies in `space` (generic addresses resolved).
+Instruction_class classify(const Instr& in, Space space);
 const char* class_name(Instruction_class c);
 
 // One instruction of one warp: the lanes that issued it together (the lanes of the warp that
