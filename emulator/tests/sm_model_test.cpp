@@ -7,25 +7,18 @@
 #include <cstdio>
 #include <string>
 
-#include "probe.h"
 #include "sm_model.h"
-#include "warp_trace.h"
+#include "traced_probe.h"
 
 namespace {
 
 using namespace zemu_test;
-using zemu::timing::Block_trace;
 using zemu::timing::replay;
-using zemu::timing::Trace_recorder;
 
 zemu::timing::Sm_timing modelled(const std::string& body, unsigned threads, const std::string& declarations) {
-  Trace_recorder recorder;
-  recorder.blocks = {0};
-  zemu::device().config.observer = recorder.observer();
-  const Probe_run r = run(body, threads, declarations);
-  zemu::device().config.observer = {};
-  EXPECT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
-  return replay(recorder.traces().at(0));
+  const Traced_run r = traced(body, threads, {0}, declarations);
+  EXPECT_TRUE(r.run.report.errors.empty()) << r.run.report.errors.at(0);
+  return replay(r.traces.at(0));
 }
 
 // Clocks per repetition in steady state: the body repeated `n` and `2n` times.

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "probe.h"
-#include "warp_trace.h"
+#include "traced_probe.h"
 
 namespace {
 
 using namespace zemu_test;
 using zemu::timing::Instruction_class;
-using zemu::timing::Trace_recorder;
 using zemu::timing::Warp_instruction;
 
 // Two warps: a contiguous global load, a shared store of words 8 bytes apart, the same store
@@ -33,13 +31,9 @@ const Warp_instruction& find(const std::vector<Warp_instruction>& warp, Instruct
 }
 
 TEST(WarpTrace, RecordsWhatEachWarpDoes) {
-  Trace_recorder recorder;
-  recorder.blocks = {0};
-  zemu::device().config.observer = recorder.observer();
-  const Probe_run r = run(kBody, 64);
-  zemu::device().config.observer = {};
-  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
-  const std::vector<zemu::timing::Block_trace>& traces = recorder.traces();
+  const Traced_run r = traced(kBody, 64);
+  ASSERT_TRUE(r.run.report.errors.empty()) << r.run.report.errors[0];
+  const std::vector<zemu::timing::Block_trace>& traces = r.traces;
   ASSERT_EQ(traces.size(), 1u);
   ASSERT_EQ(traces[0].warps.size(), 2u);
   EXPECT_EQ(traces[0].kernel, "probe");
@@ -70,13 +64,9 @@ TEST(WarpTrace, RecordsWhatEachWarpDoes) {
 }
 
 TEST(WarpTrace, RecordsOnlyTheBlocksItIsAskedFor) {
-  Trace_recorder recorder;
-  recorder.blocks = {5};
-  zemu::device().config.observer = recorder.observer();
-  const Probe_run r = run(kBody, 64);
-  zemu::device().config.observer = {};
-  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
-  EXPECT_TRUE(recorder.traces().empty());
+  const Traced_run r = traced(kBody, 64, {5});
+  ASSERT_TRUE(r.run.report.errors.empty()) << r.run.report.errors[0];
+  EXPECT_TRUE(r.traces.empty());
 }
 
 }  // namespace
