@@ -12,6 +12,7 @@ each of their SMs draws the tiles' multiple of that share, up to an SM's L2 band
 kernel is charged its launch and the bytes of the split pieces.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
+       python bench/model_decode.py --sweep    (the standard cases, as a table)
 """
 
 import argparse
@@ -98,27 +99,46 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda t
     }
 
 
+# The standard cases: heads 16, 32, 64, 128; one and two new tokens; 4k context; batch 128 and 132.
+STANDARD_CASES = [(batch, q_len, heads) for batch in (128, 132) for q_len in (1, 2) for heads in (16, 32, 64, 128)]
+
+
+def sweep():
+    print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} {'TFLOPS':>6}  bound")
+    for n, (batch, q_len, heads) in enumerate(STANDARD_CASES, 1):
+        print(f"model_decode: case {n} of {len(STANDARD_CASES)}", file=sys.stderr)
+        r = model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False)
+        print(f"{batch:>5} {q_len:>5} {heads:>5} {r['time_us']['step']:>8.1f} {r['time_us']['attention']:>9.1f} "
+              f"{r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--batch", type=int)
     parser.add_argument("--seqlen", type=int)
     parser.add_argument("--seqlens", help="comma-separated lengths of the sequences, instead of --batch and --seqlen")
     parser.add_argument("--q-len", type=int, default=1)
-    parser.add_argument("--heads", type=int, required=True)
+    parser.add_argument("--heads", type=int)
     parser.add_argument("--kv-heads", type=int, default=1)
     parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 6 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
+    if a.sweep:
+        sweep()
+        return
     if a.seqlens:
         lengths = [int(n) for n in a.seqlens.split(",")]
     elif a.batch and a.seqlen is not None:
         lengths = [a.seqlen] * a.batch
     else:
         parser.error("give --batch and --seqlen, or --seqlens")
+    if not a.heads:
+        parser.error("give --heads")
     result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1,
                         progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
     if a.json:
