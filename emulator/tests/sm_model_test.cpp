@@ -15,22 +15,24 @@ namespace {
 using namespace zemu_test;
 using zemu::timing::replay;
 
-zemu::timing::Sm_timing modelled(const std::string& body, unsigned threads, const std::string& declarations) {
+zemu::timing::Sm_timing modelled(const std::string& body, unsigned threads, const std::string& declarations,
+                                  const zemu::timing::Sm_constants& constants) {
   const Traced_run r = traced(body, threads, {0}, declarations);
   EXPECT_TRUE(r.run.report.errors.empty()) << r.run.report.errors.at(0);
-  return replay(r.traces.at(0));
+  return replay(r.traces.at(0), constants);
 }
 
 // Clocks per repetition in steady state: the body repeated `n` and `2n` times.
 double clocks_per_repetition(const std::string& prologue, const std::string& repeated, const std::string& epilogue,
-                             int n, unsigned threads, const std::string& declarations = "") {
+                             int n, unsigned threads, const std::string& declarations = "",
+                             const zemu::timing::Sm_constants& constants = {}) {
   auto body = [&](int times) {
     std::string s = prologue;
     for (int i = 0; i < times; ++i) s += repeated;
     return s + epilogue;
   };
-  const double once = static_cast<double>(modelled(body(n), threads, declarations).cycles);
-  const double twice = static_cast<double>(modelled(body(2 * n), threads, declarations).cycles);
+  const double once = static_cast<double>(modelled(body(n), threads, declarations, constants).cycles);
+  const double twice = static_cast<double>(modelled(body(2 * n), threads, declarations, constants).cycles);
   return (twice - once) / n;
 }
 
@@ -102,6 +104,21 @@ TEST(SmModelCalibration, MufuThroughput) {
                                "mov.f32 %f13, %f9;\nmov.f32 %f14, %f9;\nmov.f32 %f15, %f9;\nmov.f32 %f16, %f9;\n";
   const double clocks = clocks_per_repetition(prologue, repeated, "", 16, 256);
   expect_near_published("MUFU results per clock", 256 * 8 / clocks, 16.1, 0.03);
+}
+
+// The mechanism of the outstanding-request cap: half a warp loading 256 contiguous bytes (two
+// lines) again and again is held to one request per memory latency when only two lines may be
+// outstanding, and streams at the SM's HBM share when 256 may.
+TEST(SmModelMechanism, OutstandingLinesCapHoldsAStreamToItsLatency) {
+  const std::string prologue = "mul.wide.u32 %rd20, %r1, 16;\nadd.s64 %rd21, %rd1, %rd20;\n";
+  const std::string load = "ld.global.v4.u32 {%r3, %r4, %r5, %r6}, [%rd21];\n";
+  zemu::timing::Sm_constants capped;
+  capped.lines_in_flight = 2;
+  capped.hbm_latency = 100;
+  EXPECT_NEAR(clocks_per_repetition(prologue, load, "", 16, 16, "", capped),
+              capped.hbm_latency + 256 / capped.hbm_bytes_per_clock, 1.0);
+  const zemu::timing::Sm_constants defaults;
+  EXPECT_NEAR(clocks_per_repetition(prologue, load, "", 16, 16), 256 / defaults.hbm_bytes_per_clock, 1.0);
 }
 
 }  // namespace

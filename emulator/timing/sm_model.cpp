@@ -45,6 +45,9 @@ struct Replay {
   std::map<int, Barrier> barriers;
   std::vector<double> issue_free, mufu_free;
   double tensor_free = 0, shared_free = 0, hbm_free = 0;
+  // Outstanding global requests: (completion, lines), and their lines.
+  std::multimap<double, double> in_flight;
+  double lines_outstanding = 0;
   Sm_timing timing;
   std::vector<double> issue_busy;
   bool timeline;
@@ -93,12 +96,28 @@ struct Replay {
     if (timeline && duration > 0) timing.timeline.push_back({track, name, start, duration});
   }
 
-  double hbm(double t, double bytes) {
+  // A global request of `lines` 128-byte lines issued at t: accepted once the SM's outstanding
+  // lines leave room, then through the SM's HBM share; returns (accepted, data back).
+  std::pair<double, double> hbm(double t, double lines) {
+    auto retire = [&](double until) {
+      while (!in_flight.empty() && in_flight.begin()->first <= until) {
+        lines_outstanding -= in_flight.begin()->second;
+        in_flight.erase(in_flight.begin());
+      }
+    };
+    retire(t);
+    while (!in_flight.empty() && lines_outstanding + lines > c.lines_in_flight) {
+      t = std::max(t, in_flight.begin()->first);
+      retire(t);
+    }
+    const double bytes = 128.0 * lines;
     const double start = std::max(t, hbm_free);
     hbm_free = start + bytes / c.hbm_bytes_per_clock;
     timing.busy["hbm"] += bytes / c.hbm_bytes_per_clock;
     span("hbm", "read/write", start, hbm_free - start);
-    return hbm_free;
+    const double back = hbm_free + c.hbm_latency;
+    if (lines > 0) in_flight.emplace(back, lines), lines_outstanding += lines;
+    return {t, back};
   }
 
   double shared(double t, double clocks) {
@@ -140,16 +159,16 @@ struct Replay {
       }
       case Instruction_class::GlobalLoad:
       case Instruction_class::GlobalStore: {
-        const double done = hbm(t, 128.0 * w.global_lines.size());
-        set_ready(s, w, done + c.hbm_latency);
-        s.time = t + 1;
+        const auto [accepted, back] = hbm(t, static_cast<double>(w.global_lines.size()));
+        set_ready(s, w, back);
+        s.time = accepted + 1;
         break;
       }
       case Instruction_class::AsyncCopy: {
-        const double landed = hbm(t, 128.0 * w.global_lines.size()) + c.hbm_latency;
+        const auto [accepted, landed] = hbm(t, static_cast<double>(w.global_lines.size()));
         timing.busy["shared"] += static_cast<double>(w.shared_wavefronts);
         s.uncommitted_copies = std::max(s.uncommitted_copies, landed + w.shared_wavefronts);
-        s.time = t + 1;
+        s.time = accepted + 1;
         break;
       }
       case Instruction_class::AsyncCommit:

@@ -27,6 +27,7 @@ struct Sm_constants {
   int wgmma_floor = 13;                   // least occupancy of one wgmma [S 2501.12084 via a table]
   double hbm_bytes_per_clock = 12.5;      // one SM's share of 0.9 x 3.35 TB/s at 1.83 GHz [D]
   int hbm_latency = 650;                  // [P HPMLL and RRZE pointer chases: 598-690 clk]
+  int lines_in_flight = 256;              // 128-byte requests an SM keeps outstanding [C FlashGPU-Sim]
   int barrier_latency = 25;               // bar.sync release: no Hopper measurement; mbarrier 29/32 [C]
   int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]
 };
