@@ -3,7 +3,9 @@
 import pathlib
 import re
 
-from test_binary import resource_usage
+import pytest
+
+from test_binary import attention_kernels, resource_usage, sass  # noqa: F401  (sass is a fixture)
 
 PTX_DIR = pathlib.Path(__file__).resolve().parents[2] / "emulator" / "build" / "ptx"
 
@@ -20,3 +22,32 @@ def test_ptx_entries_are_exactly_the_kernels_of_the_built_module(cuobjdump, modu
     kernels = set(resource_usage(cuobjdump, module_path))
     assert len(kernels) == 15
     assert entries == kernels
+
+
+def ptx_instruction_count(entry):
+    """Instructions of one .entry of the emulator's PTX (declarations and labels not counted)."""
+    for f in PTX_DIR.glob("*.ptx"):
+        lines = f.read_text().split("\n")
+        for i, line in enumerate(lines):
+            if re.match(rf"\.(visible )?\.entry {re.escape(entry)}\(", line):
+                while lines[i].strip() != "{":
+                    i += 1
+                depth, count = 0, 0
+                while True:
+                    text = lines[i].strip()
+                    depth += text.count("{") - text.count("}")
+                    if text.endswith(";") and not text.startswith((".", "//", "{")):
+                        count += 1
+                    i += 1
+                    if depth == 0:
+                        return count
+    raise AssertionError(f"no entry {entry}")
+
+
+@pytest.mark.parametrize("kernel", attention_kernels())
+def test_the_cycle_model_issues_about_what_ptxas_emits(sass, kernel):
+    """The model issues one slot per PTX instruction: ptxas emits within 10 % as many for the
+    attention kernels (static counts; NOPs are padding)."""
+    machine = [line for line in sass[kernel].split("\n") if re.match(r"\s+/\*[0-9a-f]{4,}\*/\s+(?!NOP)\S", line)]
+    ratio = len(machine) / ptx_instruction_count(kernel)
+    assert 0.9 <= ratio <= 1.1, ratio
