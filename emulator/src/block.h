@@ -300,7 +300,7 @@ struct Block_runner {
 
   // ---- execute.cpp: the thread loop and the operations without a concern of their own.
   void run_thread(Thread& t);
-  void observe(const Thread& t, const Instr& in, bool guarded_off);
+  void observe(Thread& t, const Instr& in, bool guarded_off);
   void execute(Thread& t, const Instr& in);
   // Executors of the operation table (opcodes.h).
   Step exec_move(Thread& t, const Instr& in);

@@ -151,21 +151,19 @@ void Block_runner::matrix_copy(Thread** lanes, int n, const Instr& in) {
   const Operand& regs = store ? in.ops[1] : in.ops[0];
   const int matrices = in.vec;
   uint64_t row_address[32];
+  Bank_request rows;
+  rows.line = in.line;
+  std::fill(std::begin(rows.used), std::end(rows.used), false);
   for (int l = 0; l < 8 * matrices; ++l) {
     const uint64_t a = effective(*lanes[l], in, mem);
     const Resolved r = resolve(in.space == Space::Generic ? Space::Generic : Space::Shared, a);
     if (r.space != Space::Shared) fail(*lanes[l], &in, "matrix copy address outside shared memory", a, true);
     if (checks) check_alignment(*lanes[l], in, r.address, 16, "shared");
     row_address[l] = r.address;
+    rows.address[l] = static_cast<uint32_t>(r.address), rows.used[l] = true;
   }
   for (int j = 0; j < matrices; ++j) {
-    Bank_request req;
-    req.line = in.line;
-    req.bytes = 16;
-    req.lanes = 8;
-    std::fill(std::begin(req.used), std::end(req.used), false);
-    for (int row = 0; row < 8; ++row) req.address[row] = static_cast<uint32_t>(row_address[8 * j + row]), req.used[row] = true;
-    count_bank_request(req);
+    count_bank_request(matrix_rows(rows, j));
     for (int l = 0; l < 32; ++l) {
       Thread& t = *lanes[l];
       const int32_t slot = entry.vec_slots[regs.vec_begin + j];

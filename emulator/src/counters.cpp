@@ -53,6 +53,19 @@ Shared_cost shared_cost(const Bank_request& r) {
   return {wavefronts, phases};
 }
 
+Bank_request matrix_rows(const Bank_request& lanes, int matrix) {
+  Bank_request rows;
+  rows.line = lanes.line;
+  rows.bytes = 16;
+  std::fill(std::begin(rows.used), std::end(rows.used), false);
+  for (int row = 0; row < 8; ++row) {
+    rows.used[row] = lanes.used[8 * matrix + row];
+    rows.address[row] = lanes.address[8 * matrix + row];
+    rows.lanes += rows.used[row];
+  }
+  return rows;
+}
+
 void Block_runner::count_bank_request(const Bank_request& r) {
   const auto [wavefronts, phases] = shared_cost(r);
   counters.shared_requests += 1;

@@ -97,6 +97,9 @@ struct Shared_cost {
   uint64_t phases = 0;
 };
 Shared_cost shared_cost(const Bank_request& r);
+// The request of matrix `matrix` of an stmatrix or ldmatrix whose lanes' row addresses `lanes`
+// holds: the 16-byte rows that lanes 8 x matrix to 8 x matrix + 7 address.
+Bank_request matrix_rows(const Bank_request& lanes, int matrix);
 
 // Called on the host thread that runs the block, for every instruction of every thread in the order
 // that thread issues them; blocks run on several host threads at once. It only observes.

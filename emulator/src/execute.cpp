@@ -29,16 +29,14 @@ void Block_runner::run_thread(Thread& t) {
 }
 
 // Tells the observer of the execution what thread t issues next, before it runs.
-void Block_runner::observe(const Thread& t, const Instr& in, bool guarded_off) {
+void Block_runner::observe(Thread& t, const Instr& in, bool guarded_off) {
   Issued_instruction issued{&entry, &in, grid, block_dim, ctaid, t.tid, guarded_off, t.r, {}};
   int found = 0;
   for (int i = 0; i < in.nops && !guarded_off && found < 2; ++i) {
     if (in.ops[i].kind != Operand::Mem) continue;
-    const Operand& m = in.ops[i];
-    const uint64_t base = m.reg >= 0 ? t.r[m.reg] : m.symbol >= 0 ? symbol_address(entry.symbols[m.symbol]) : 0;
     // cp.async names its shared destination first, then its global source.
     const Space space = in.op == Op::CpAsync ? (found == 0 ? Space::Shared : Space::Global) : in.space;
-    const Resolved where = resolve(space, base + static_cast<uint64_t>(m.imm));
+    const Resolved where = resolve(space, effective(t, in, in.ops[i]));
     issued.memory[found++] = {true, where.space, where.address};
   }
   observer.issued(observer.context, issued);

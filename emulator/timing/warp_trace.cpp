@@ -167,16 +167,9 @@ const std::vector<Block_trace>& Trace_recorder::traces() {
         if (!r.lanes) continue;
         Warp_instruction& w = b.trace.warps[warp][k];
         if (w.kind == Instruction_class::MatrixCopy) {
-          // One request per 8 x 8 matrix, whose rows lanes 8j..8j+7 address.
+          // One request per 8 x 8 matrix.
           for (int j = 0; j < b.instructions[warp][k]->vec; ++j) {
-            Bank_request m;
-            m.bytes = 16;
-            std::fill(std::begin(m.used), std::end(m.used), false);
-            for (int row = 0; row < 8; ++row) {
-              m.used[row] = r.used[8 * j + row];
-              m.address[row] = r.address[8 * j + row];
-              m.lanes += m.used[row];
-            }
+            const Bank_request m = matrix_rows(r, j);
             if (m.lanes) w.shared_wavefronts += shared_cost(m).wavefronts;
           }
         } else {

@@ -99,6 +99,16 @@ def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_hea
 _check_decode, _check_plan = _argument_checks.bind(_module, "zarn")
 
 
+def _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
+                      causal, served_device, capability, meta_stands_for=None):
+    """The description of an ``attend`` call as the entry sees it: the value view is the first 512
+    channels of every cache row (a cache too narrow for them is passed whole)."""
+    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
+    return _argument_checks.decode_arguments(q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale,
+                                             causal, tile_scheduler_metadata, num_splits, served_device, capability,
+                                             meta_stands_for)
+
+
 def _raise_first_failure(check, arguments, sizes=None):
     message = _argument_checks.first_failure(check, arguments, sizes)
     if message is not None:
@@ -134,11 +144,9 @@ def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
 def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal):
     properties = _device_properties(q.device) or (
         torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
-    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
-    arguments = _argument_checks.decode_arguments(
-        q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
-        num_splits, _argument_checks.CUDA, (properties.major, properties.minor) if properties else None,
-        meta_stands_for="cuda")
+    arguments = _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
+                                  softmax_scale, causal, _argument_checks.CUDA,
+                                  (properties.major, properties.minor) if properties else None, meta_stands_for="cuda")
     _raise_first_failure(_check_decode, arguments)
     # The same unfold as the entry, so that strides come out as the real ones.
     batch, q_seq_len, num_heads_q, _ = q.shape

@@ -14,7 +14,8 @@ import threading
 
 import torch
 
-from zarn_mla import METADATA_WORDS, PAGE_SIZE, VALUE_SIZE, _argument_checks, fold_query, unfold_results
+from zarn_mla import (METADATA_WORDS, PAGE_SIZE, VALUE_SIZE, _argument_checks, _attend_arguments, fold_query,
+                      unfold_results)
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = _argument_checks.bind(_lib, "zemu")
@@ -171,10 +172,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
                    tile_scheduler_metadata=metadata, num_splits=num_splits)
     for name, t in tensors.items():
         _require(isinstance(t, torch.Tensor), f"{name} must be a tensor")
-    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
-    _require_checks_pass(_check_decode, _argument_checks.decode_arguments(
-        q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale, causal, metadata, num_splits,
-        _argument_checks.CPU, (9, 0)))
+    _require_checks_pass(_check_decode, _attend_arguments(q, kv_cache, seqlens_k, block_table, metadata, num_splits,
+                                                          softmax_scale, causal, _argument_checks.CPU, (9, 0)))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     batch, q_seq_len, heads_q, _ = q.shape
     pages, _, heads_kv, _ = kv_cache.shape
