@@ -112,9 +112,9 @@ struct Barrier_state {
   int expected = 0;
   int arrived = 0;           // threads
   bool whole_block = false;  // no thread count: every thread that has not exited
-  // A counted barrier counts warps, 32 threads each, once every non-exited thread of a warp has
-  // arrived: the threads of each warp that have, and the threads counted so.
-  std::vector<int> warp_arrivals;
+  // A counted barrier counts warps, 32 threads each, once every lane of a warp has arrived or
+  // exited (and one has arrived): the lanes of each warp that have arrived, and the threads counted so.
+  std::vector<uint32_t> arrived_lanes;
   int counted = 0;
   std::vector<uint32_t> join;
   std::vector<int> waiters;
@@ -144,7 +144,7 @@ struct Block_runner {
   uint64_t shared_size = 0;
   uint64_t dynamic_base = 0;
   std::vector<Thread> threads;
-  std::vector<int> live_lanes;  // non-exited threads of each warp
+  std::vector<uint32_t> warp_lanes, exited_lanes;  // per warp: its lanes, and those that have exited
   std::vector<uint64_t> regs;
   std::vector<uint8_t> defs;
   std::vector<uint16_t> locks;
@@ -355,7 +355,7 @@ struct Block_runner {
   void run(unsigned bx, unsigned by, unsigned bz);
   [[noreturn]] void deadlock();
   void barrier(Thread& t, const Instr& in);
-  // Warp w's arrival is recorded once its last non-exited thread has arrived.
+  // Warp w's arrival is recorded once each of its lanes has arrived or exited.
   void count_warp_arrival(Barrier_state& b, int w);
   static bool complete(const Barrier_state& b);
   // A thread that exits no longer counts for the barriers that wait for the whole block, nor

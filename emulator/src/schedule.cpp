@@ -27,8 +27,9 @@ void Block_runner::run(unsigned bx, unsigned by, unsigned bz) {
   std::fill(uncommitted_seq.begin(), uncommitted_seq.end(), 0);
   mma_counter = 0;
   for (auto& b : barriers) b = Barrier_state{};
-  live_lanes.assign((nthreads + 31) / 32, 0);
-  for (int i = 0; i < nthreads; ++i) ++live_lanes[i / 32];
+  warp_lanes.assign((nthreads + 31) / 32, 0);
+  for (int i = 0; i < nthreads; ++i) warp_lanes[i / 32] |= 1u << (i % 32);
+  exited_lanes.assign(warp_lanes.size(), 0);
   for (int i = 0; i < nthreads; ++i) {
     Thread& t = threads[i];
     t = Thread{};
@@ -103,14 +104,14 @@ void Block_runner::barrier(Thread& t, const Instr& in) {
     b.expected = expected;
     b.whole_block = whole_block;
     b.join.assign(nthreads, 0);
-    b.warp_arrivals.assign((nthreads + 31) / 32, 0);
+    b.arrived_lanes.assign((nthreads + 31) / 32, 0);
   } else if (whole_block != b.whole_block || (!whole_block && b.expected != expected)) {
     fail(t, &in, "barrier " + std::to_string(id) + " reached with thread count " + std::to_string(expected) +
                      " while it counts to " + std::to_string(b.expected));
   }
   for (int k = 0; k < nthreads; ++k) b.join[k] = std::max(b.join[k], t.vc[k]);
   ++b.arrived;
-  ++b.warp_arrivals[t.tid / 32];
+  b.arrived_lanes[t.tid / 32] |= 1u << (t.tid % 32);
   ++t.vc[t.tid];
   ++t.pc;
   if (in.op == Op::BarSync) {
@@ -123,7 +124,7 @@ void Block_runner::barrier(Thread& t, const Instr& in) {
 }
 
 void Block_runner::count_warp_arrival(Barrier_state& b, int w) {
-  if (b.warp_arrivals[w] > 0 && b.warp_arrivals[w] == live_lanes[w]) b.counted += 32;
+  if (b.arrived_lanes[w] && (b.arrived_lanes[w] | exited_lanes[w]) == warp_lanes[w]) b.counted += 32;
 }
 
 bool Block_runner::complete(const Barrier_state& b) {
@@ -132,11 +133,12 @@ bool Block_runner::complete(const Barrier_state& b) {
 
 void Block_runner::exited(const Thread& t) {
   const int w = static_cast<int>(t.tid / 32);
-  --live_lanes[w];
+  const uint32_t lane = 1u << (t.tid % 32);
+  exited_lanes[w] |= lane;
   for (Barrier_state& b : barriers) {
     if (b.arrived == 0) continue;
     if (b.whole_block) --b.expected;
-    else count_warp_arrival(b, w);
+    else if (!(b.arrived_lanes[w] & lane)) count_warp_arrival(b, w);  // an arrived lane already counts
     if (complete(b)) release(b);
   }
 }
@@ -151,7 +153,7 @@ void Block_runner::release(Barrier_state& b) {
   }
   b.arrived = 0;
   b.counted = 0;
-  std::fill(b.warp_arrivals.begin(), b.warp_arrivals.end(), 0);
+  std::fill(b.arrived_lanes.begin(), b.arrived_lanes.end(), 0);
   b.waiters.clear();
 }
 

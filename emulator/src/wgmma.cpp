@@ -131,15 +131,19 @@ void Block_runner::mma(int g, Thread** wg, const Instr& in) {
     std::memcpy(&h, &smem[addr], 2);
     return to_float(h);
   };
-  uint32_t lo = ~0u, hi = 0;
+  // The shared ranges the operands read, one per operand (A and B may lie far apart).
+  std::vector<Mma_range> read_ranges;
   auto extent = [&](const Descriptor& d, int mn_count, bool mn_major) {
+    Mma_range r{~0u, 0};
     for (int mn : {0, mn_count - 1})
       for (int k : {0, 15}) {
         const uint32_t a = operand_address(d, mn, k, mn_major) & ~127u;
-        lo = std::min(lo, a);
-        hi = std::max(hi, a + 128);
+        r.begin = std::min(r.begin, a);
+        r.end = std::max(r.end, a + 128);
       }
+    read_ranges.push_back(r);
   };
+
   if (a_in_registers) {
     for (int i = 0; i < 128; ++i) {
       Thread& t = *wg[i];
@@ -205,8 +209,10 @@ void Block_runner::mma(int g, Thread** wg, const Instr& in) {
       }
   }
   if (checks) {
-    inflight_mma.push_back({lo, hi});
-    inflight_by_group[g].push_back(static_cast<int>(inflight_mma.size()) - 1);
+    for (const Mma_range& r : read_ranges) {
+      inflight_mma.push_back(r);
+      inflight_by_group[g].push_back(static_cast<int>(inflight_mma.size()) - 1);
+    }
   }
   std::ostringstream shape;
   shape << "m64n" << N << "k16." << (bf16 ? "bf16" : "f16") << (a_in_registers ? ".RS" : ".SS");

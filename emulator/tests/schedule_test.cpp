@@ -38,6 +38,16 @@ const Check_case kScheduleChecks[] = {
      "setp.ge.u32 %p1, %r1, 16;\nsetp.lt.u32 %p2, %r1, 32;\nand.pred %p3, %p1, %p2;\n@%p3 bra DONE;\nbar.sync 1, 96;\nDONE:\n",
      "setp.ge.u32 %p1, %r1, 16;\nsetp.lt.u32 %p2, %r1, 32;\nand.pred %p3, %p1, %p2;\n@%p3 bra DONE;\nbar.sync 1, 64;\nDONE:\n",
      "deadlock: every remaining thread waits"},
+    // Lanes of a warp that arrive and exit do not stand for the lanes that have not arrived: lanes
+    // 0..15 of warp 1 arrive and exit, lane 16 stores and lanes 16..31 arrive, warp 0 waits and reads.
+    {"counted_barrier_waits_for_the_lanes_still_running", 64,
+     "setp.lt.u32 %p1, %r1, 32;\n@%p1 bra CONSUMER;\nsetp.lt.u32 %p2, %r1, 48;\n@%p2 bra EARLY;\n"
+     "setp.eq.u32 %p3, %r1, 48;\nmov.u32 %r3, 1;\nbar.arrive 1, 64;\n@%p3 st.shared.u32 [%r2], %r3;\nbra.uni DONE;\n"
+     "EARLY:\nbar.arrive 1, 64;\nbra.uni DONE;\nCONSUMER:\nbar.sync 1, 64;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "setp.lt.u32 %p1, %r1, 32;\n@%p1 bra CONSUMER;\nsetp.lt.u32 %p2, %r1, 48;\n@%p2 bra EARLY;\n"
+     "setp.eq.u32 %p3, %r1, 48;\nmov.u32 %r3, 1;\n@%p3 st.shared.u32 [%r2], %r3;\nbar.arrive 1, 64;\nbra.uni DONE;\n"
+     "EARLY:\nbar.arrive 1, 64;\nbra.uni DONE;\nCONSUMER:\nbar.sync 1, 64;\nld.shared.u32 %r4, [%r2];\nDONE:\n",
+     "shared-memory race: read after an unordered write"},
     {"deadlock", 64,
      "setp.ge.u32 %p1, %r1, 32;\n@%p1 bra DONE;\nbar.sync 1, 64;\nDONE:\n",
      "bar.sync 1, 64;\n", "deadlock: every remaining thread waits"},

@@ -23,6 +23,14 @@ const Check_case kWgmmaChecks[] = {
      FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT
      "st.shared.u32 [%r21], %r22;\n",
      "shared memory written while a wgmma that reads it is in flight"},
+    // What is in flight is what the operands read: B 1024 bytes past the end of A, a write between
+    // them is no hazard.
+    {"wgmma_in_flight_covers_its_operands_only", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS "add.s64 %rd12, %rd11, 192;\n" MMA_ISSUE
+     "setp.eq.u32 %p6, %r1, 0;\n@%p6 st.shared.u32 [%r2+3072], %r22;\n" MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS "add.s64 %rd12, %rd11, 192;\n" MMA_ISSUE
+     "setp.eq.u32 %p6, %r1, 0;\n@%p6 st.shared.u32 [%r2+2560], %r22;\n" MMA_WAIT,
+     "shared memory written while a wgmma that reads it is in flight"},
     {"wgmma_reads_generic_writes_without_proxy_fence", 128,
      FILL_TILE "bar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT,
      FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT,

@@ -27,6 +27,8 @@ struct Sm_constants {
   int wgmma_floor = 13;                   // least occupancy of one wgmma [S 2501.12084 via a table]
   double hbm_bytes_per_clock = 12.5;      // one SM's share of 0.9 x 3.35 TB/s at 1.83 GHz [D]
   int hbm_latency = 650;                  // [P HPMLL and RRZE pointer chases: 598-690 clk]
+  double l2_bytes_per_clock = 35;        // one SM's share of L2 bandwidth [S Luo Table V: 3942-4472 B/clk on 114 SMs]
+  int l2_latency = 370;                   // L2 hit, the mean of near (264) and far (470-500) partitions [P HPMLL, D]
   int lines_in_flight = 256;              // 128-byte requests an SM keeps outstanding [C FlashGPU-Sim]
   int barrier_latency = 25;               // bar.sync release: no Hopper measurement; mbarrier 29/32 [C]
   int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]
