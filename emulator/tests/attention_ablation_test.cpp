@@ -237,15 +237,10 @@ double modelled_tflops(Schedule schedule, const Sm_constants& constants) {
   return kFlopPerTile / per_tile * 132 * constants.clock_ghz * 1e9 / 1e12;
 }
 
-// Every tile of the experiment's 8448-token sequences is read by 66 query tiles at once: L2 serves it.
-Sm_constants l2_resident(Sm_constants c) {
-  c.hbm_bytes_per_clock = c.l2_bytes_per_clock;
-  c.hbm_latency = c.l2_latency;
-  return c;
-}
-
 TEST(SmModelCalibration, AttentionAblation) {
-  const Sm_constants constants = l2_resident({});
+  // Every tile of the experiment's 8448-token sequences is read by 66 query tiles at once, from L2:
+  // here the tiles are the same 64 KiB, which the SM's first tile brings into L2.
+  const Sm_constants constants;
   const double overlapped = modelled_tflops(Schedule::Overlapped, constants);
   const double serial = modelled_tflops(Schedule::Serial, constants);
   const double unspecialised = modelled_tflops(Schedule::Unspecialised, constants);

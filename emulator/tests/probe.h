@@ -14,7 +14,7 @@
 namespace zemu_test {
 
 struct Params {
-  uint64_t buffer;  // a global allocation of kBufferBytes
+  uint64_t buffer;  // a global allocation of kBufferBytes, unless a test asks for more
   uint64_t other;   // a second one
 };
 constexpr uint64_t kBufferBytes = 256;
@@ -54,13 +54,14 @@ struct Probe_run {
   std::vector<uint8_t> buffer;
 };
 
-inline Probe_run run(const std::string& body, unsigned threads, const std::string& declarations = "", bool free_first = false) {
+inline Probe_run run(const std::string& body, unsigned threads, const std::string& declarations = "", bool free_first = false,
+                     uint64_t buffer_bytes = kBufferBytes) {
   zemu::Module module;
   zemu::parse_ptx(kernel(body, declarations), "probe.ptx", module);
-  void* buffer = zemu::allocate(kBufferBytes, "buffer");
+  void* buffer = zemu::allocate(buffer_bytes, "buffer");
   void* other = zemu::allocate(kBufferBytes, "other");
-  std::memset(buffer, 0, kBufferBytes);
-  zemu::mark_defined(buffer, kBufferBytes);
+  std::memset(buffer, 0, buffer_bytes);
+  zemu::mark_defined(buffer, buffer_bytes);
   Params params{reinterpret_cast<uint64_t>(buffer), reinterpret_cast<uint64_t>(other)};
   if (free_first) zemu::release(buffer);
   const unsigned grid[3] = {1, 1, 1}, block[3] = {threads, 1, 1};

@@ -15,9 +15,12 @@ namespace {
 using namespace zemu_test;
 using zemu::timing::replay;
 
+// A buffer that the streams below do not run out of.
+constexpr uint64_t kStreamBytes = 1 << 20;
+
 zemu::timing::Sm_timing modelled(const std::string& body, unsigned threads, const std::string& declarations,
                                   const zemu::timing::Sm_constants& constants) {
-  const Traced_run r = traced(body, threads, {0}, declarations);
+  const Traced_run r = traced(body, threads, {0}, declarations, kStreamBytes);
   EXPECT_TRUE(r.run.report.errors.empty()) << r.run.report.errors.at(0);
   return replay(r.traces.at(0), constants);
 }
@@ -106,12 +109,24 @@ TEST(SmModelCalibration, MufuThroughput) {
   expect_near_published("MUFU results per clock", 256 * 8 / clocks, 16.1, 0.03);
 }
 
-// The mechanism of the outstanding-request cap: half a warp loading 256 contiguous bytes (two
-// lines) again and again is held to one request per memory latency when only two lines may be
-// outstanding, and streams at the SM's HBM share when 256 may.
+// An HBM read stream at full occupancy (1024 threads, 16 bytes each per repetition) reaches the
+// bandwidth the model gives HBM, 90 % of 3.35 TB/s, taken from the stream measurements; checked
+// against the H100 PCIe read stream (RRZE gpu-stream: 1942 of 2039 GB/s), which it was not fitted to.
+TEST(SmModelCalibration, HbmReadStreamAtFullOccupancy) {
+  const std::string prologue = "mul.wide.u32 %rd20, %r1, 16;\nadd.s64 %rd21, %rd1, %rd20;\n";
+  const std::string load = "ld.global.v4.u32 {%r3, %r4, %r5, %r6}, [%rd21];\nadd.s64 %rd21, %rd21, 16384;\n";
+  const double clocks = clocks_per_repetition(prologue, load, "", 16, 1024);
+  const zemu::timing::Sm_constants c;
+  const double fraction = 16384 / clocks * 132 * c.clock_ghz * 1e9 / 3.35e12;
+  expect_near_published("HBM read stream, fraction of 3.35 TB/s", fraction, 1942.0 / 2039, 0.07);
+}
+
+// The mechanism of the outstanding-request cap: half a warp loading the next 256 contiguous bytes
+// (two lines) again and again is held to one request per memory latency when only two lines may
+// be outstanding, and streams at the SM's HBM share when 256 may.
 TEST(SmModelMechanism, OutstandingLinesCapHoldsAStreamToItsLatency) {
   const std::string prologue = "mul.wide.u32 %rd20, %r1, 16;\nadd.s64 %rd21, %rd1, %rd20;\n";
-  const std::string load = "ld.global.v4.u32 {%r3, %r4, %r5, %r6}, [%rd21];\n";
+  const std::string load = "ld.global.v4.u32 {%r3, %r4, %r5, %r6}, [%rd21];\nadd.s64 %rd21, %rd21, 256;\n";
   zemu::timing::Sm_constants capped;
   capped.lines_in_flight = 2;
   capped.hbm_latency = 100;
@@ -119,6 +134,14 @@ TEST(SmModelMechanism, OutstandingLinesCapHoldsAStreamToItsLatency) {
               capped.hbm_latency + 256 / capped.hbm_bytes_per_clock, 1.0);
   const zemu::timing::Sm_constants defaults;
   EXPECT_NEAR(clocks_per_repetition(prologue, load, "", 16, 16), 256 / defaults.hbm_bytes_per_clock, 1.0);
+}
+
+// Lines a block touches again come from its L1: a chain of dependent loads of one line costs the
+// memory latency once, then the L1 latency per load.
+TEST(SmModelMechanism, ReloadedLinesHitTheL1) {
+  const std::string load = "ld.global.u32 %r3, [%rd1];\nand.b32 %r4, %r3, 0;\ncvt.u64.u32 %rd22, %r4;\nadd.s64 %rd1, %rd1, %rd22;\n";
+  const zemu::timing::Sm_constants c;
+  EXPECT_NEAR(clocks_per_repetition("", load, "", 8, 32), c.l1_latency + 3 * c.alu_latency, 1.0);
 }
 
 }  // namespace

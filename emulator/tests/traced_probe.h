@@ -16,11 +16,11 @@ struct Traced_run {
 };
 
 inline Traced_run traced(const std::string& body, unsigned threads, std::set<uint64_t> blocks = {0},
-                         const std::string& declarations = "") {
+                         const std::string& declarations = "", uint64_t buffer_bytes = kBufferBytes) {
   zemu::timing::Trace_recorder recorder;
   recorder.blocks = std::move(blocks);
   zemu::device().config.observer = recorder.observer();
-  Traced_run r{run(body, threads, declarations), {}};
+  Traced_run r{run(body, threads, declarations, false, buffer_bytes), {}};
   zemu::device().config.observer = {};
   r.traces = recorder.traces();
   return r;

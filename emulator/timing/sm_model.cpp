@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -44,10 +45,11 @@ struct Replay {
   std::vector<Warpgroup_state> warpgroups;
   std::map<int, Barrier> barriers;
   std::vector<double> issue_free, mufu_free;
-  double tensor_free = 0, shared_free = 0, hbm_free = 0;
+  double tensor_free = 0, shared_free = 0, hbm_free = 0, l2_free = 0;
   // Outstanding global requests: (completion, lines), and their lines.
   std::multimap<double, double> in_flight;
   double lines_outstanding = 0;
+  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or stored or copied (L2)
   Sm_timing timing;
   std::vector<double> issue_busy;
   bool timeline;
@@ -96,9 +98,9 @@ struct Replay {
     if (timeline && duration > 0) timing.timeline.push_back({track, name, start, duration});
   }
 
-  // A global request of `lines` 128-byte lines issued at t: accepted once the SM's outstanding
-  // lines leave room, then through the SM's HBM share; returns (accepted, data back).
-  std::pair<double, double> hbm(double t, double lines) {
+  // The clock at which a request of `lines` 128-byte lines issued at t is accepted: once the SM's
+  // outstanding lines leave room.
+  double admitted(double t, double lines) {
     auto retire = [&](double until) {
       while (!in_flight.empty() && in_flight.begin()->first <= until) {
         lines_outstanding -= in_flight.begin()->second;
@@ -110,14 +112,38 @@ struct Replay {
       t = std::max(t, in_flight.begin()->first);
       retire(t);
     }
-    const double bytes = 128.0 * lines;
-    const double start = std::max(t, hbm_free);
-    hbm_free = start + bytes / c.hbm_bytes_per_clock;
-    timing.busy["hbm"] += bytes / c.hbm_bytes_per_clock;
-    span("hbm", "read/write", start, hbm_free - start);
-    const double back = hbm_free + c.hbm_latency;
-    if (lines > 0) in_flight.emplace(back, lines), lines_outstanding += lines;
-    return {t, back};
+    return t;
+  }
+
+  // `lines` through a bandwidth whose next free clock is `free`, back `latency` later.
+  double transfer(double t, double lines, double& free, double bytes_per_clock, int latency, const char* track) {
+    const double start = std::max(t, free);
+    free = start + 128.0 * lines / bytes_per_clock;
+    timing.busy[track] += 128.0 * lines / bytes_per_clock;
+    span(track, "transfer", start, free - start);
+    return free + latency;
+  }
+
+  // A global access: lines seen before hit L1 (loads only) or L2, the rest go to HBM; the block's
+  // own stores and copies leave their lines in L2. Returns (accepted, data back).
+  std::pair<double, double> global(double t, const Warp_instruction& w, bool through_l1) {
+    double misses = 0, l2_hits = 0, back = t + 1;
+    bool l1_hit = false;
+    for (const auto& line : w.global_lines) {
+      if (through_l1 && in_l1.count(line.first)) l1_hit = true;
+      else if (in_l2.count(line.first)) ++l2_hits;
+      else ++misses;
+    }
+    const bool load = w.kind == Instruction_class::GlobalLoad;
+    for (const auto& line : w.global_lines) (load ? in_l1 : in_l2).insert(line.first);
+    if (l1_hit) back = std::max(back, t + c.l1_latency);
+    if (misses + l2_hits == 0) return {t, back};
+    const double accepted = admitted(t, misses + l2_hits);
+    if (l2_hits) back = std::max(back, transfer(accepted, l2_hits, l2_free, c.l2_bytes_per_clock, c.l2_latency, "l2"));
+    if (misses) back = std::max(back, transfer(accepted, misses, hbm_free, c.hbm_bytes_per_clock, c.hbm_latency, "hbm"));
+    in_flight.emplace(back, misses + l2_hits);
+    lines_outstanding += misses + l2_hits;
+    return {accepted, back};
   }
 
   double shared(double t, double clocks) {
@@ -159,13 +185,13 @@ struct Replay {
       }
       case Instruction_class::GlobalLoad:
       case Instruction_class::GlobalStore: {
-        const auto [accepted, back] = hbm(t, static_cast<double>(w.global_lines.size()));
+        const auto [accepted, back] = global(t, w, w.kind == Instruction_class::GlobalLoad);
         set_ready(s, w, back);
         s.time = accepted + 1;
         break;
       }
       case Instruction_class::AsyncCopy: {
-        const auto [accepted, landed] = hbm(t, static_cast<double>(w.global_lines.size()));
+        const auto [accepted, landed] = global(t, w, false);
         timing.busy["shared"] += static_cast<double>(w.shared_wavefronts);
         s.uncommitted_copies = std::max(s.uncommitted_copies, landed + w.shared_wavefronts);
         s.time = accepted + 1;

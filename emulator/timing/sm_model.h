@@ -1,7 +1,8 @@
 // A cycle model of one Hopper SM running one thread block: the warps' traces (warp_trace.h)
 // replayed against the SM's shared resources. Every constant is named, sourced (the tags of
 // shared/notes/hopper-timing-facts.md: [P] primary, [S] secondary, [D] derived, [C] a calibrated
-// simulator's setting) and overridable. A first cut: one block, no L2, no other SMs.
+// simulator's setting) and overridable. One block: the lines it touches again hit its L1 (loads) or L2
+// (cp.async, after a store); other SMs are the chip layer's (zarn_emulator.chip).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct Sm_constants {
   int hbm_latency = 650;                  // [P HPMLL and RRZE pointer chases: 598-690 clk]
   double l2_bytes_per_clock = 35;        // one SM's share of L2 bandwidth [S Luo Table V: 3942-4472 B/clk on 114 SMs]
   int l2_latency = 370;                   // L2 hit, the mean of near (264) and far (470-500) partitions [P HPMLL, D]
+  int l1_latency = 32;                    // L1 hit [P HPMLL pointer chase, RRZE GH200]
   int lines_in_flight = 256;              // 128-byte requests an SM keeps outstanding [C FlashGPU-Sim]
   int barrier_latency = 25;               // bar.sync release: no Hopper measurement; mbarrier 29/32 [C]
   int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]

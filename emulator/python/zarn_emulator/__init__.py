@@ -102,24 +102,34 @@ _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
 _lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_char_p, ctypes.POINTER(_BlockTiming)]
 
 
-def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
-                          hbm_bytes_per_clock=None, trace_path=None) -> dict:
-    """Runs :func:`attend` with block ``block`` (x fastest) of the attention kernel traced, and
-    replays that block on the cycle model of one SM: ``cycles`` and the busy clocks of ``issue``,
-    ``tensor``, ``shared``, ``hbm`` and ``mufu``. ``hbm_bytes_per_clock`` overrides the SM's share
-    of HBM; ``trace_path`` receives the block's timeline as a Chrome trace. A prediction, not a
-    measurement."""
+def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path) -> dict:
     with _device_lock:
         _lib.zemu_trace_block(block)
         try:
-            attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale, causal=causal)
+            run()
             timing = _BlockTiming()
             path = None if trace_path is None else str(trace_path).encode()
-            if _lib.zemu_model_block(0, hbm_bytes_per_clock or 0.0, path, ctypes.byref(timing)) != 0:
-                raise ValueError(f"block {block} of the attention launch did not run")
+            if _lib.zemu_model_block(launch, hbm_bytes_per_clock or 0.0, path, ctypes.byref(timing)) != 0:
+                raise ValueError(f"block {block} of launch {launch} did not run")
         finally:
             _lib.zemu_trace_block(-1)
     return {name: getattr(timing, name) for name, _ in _BlockTiming._fields_}
+
+
+def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
+                          hbm_bytes_per_clock=None, trace_path=None, launch=0) -> dict:
+    """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
+    attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
+    ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
+    ``hbm_bytes_per_clock`` overrides the SM's share of HBM; ``trace_path`` receives the block's
+    timeline as a Chrome trace. A prediction, not a measurement."""
+    return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
+                                    causal=causal), launch, block, hbm_bytes_per_clock, trace_path)
+
+
+def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=132) -> dict:
+    """The planner kernel's one block on the cycle model of one SM, as :func:`model_attention_block`."""
+    return _modelled(lambda: plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm), 0, 0, None, None)
 
 
 def _finish(status, what):
