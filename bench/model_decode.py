@@ -1,18 +1,18 @@
 """Predicted time of one decoding step on a modelled H800/H100 SXM (132 SMs, 1.83 GHz tensor clock,
 3.35 TB/s HBM3): the planner, the attention and the combine kernel, from the cycle model of the
-emulator (emulator/timing). Predictions, not measurements.
+emulator (emulator/timing) and its chip layer (zarn_emulator.chip). Predictions, not measurements.
 
-How: the attention block of one query tile is emulated and traced over a sequence of 2 and of 6 key
-blocks and replayed on the SM model; the difference gives the clocks per key block and the rest the
-clocks of a piece's prologue and epilogue. The step's plan (the planner kernel on the emulator, for
-132 multiprocessors) gives every partition's pieces; a partition's thread blocks run on SMs of their
-own, so the attention kernel takes as long as its longest partition. Each SM has its share of HBM
-(all SMs stream at once); the query tiles of one KV head read the same keys, which L2 merges, so
-each of their SMs draws the tiles' multiple of that share, up to an SM's L2 bandwidth. The combine
-kernel is charged its launch and the bytes of the split pieces.
+How: the planner's block is traced on the emulator and replayed. The attention block of one query
+tile is traced over a sequence of 2 and of 6 key blocks and replayed at the HBM share it has when
+every SM streams and at the L2 ceiling; the differences give the clocks per key block, the rest the
+clocks of a piece's prologue and epilogue. The step's plan (the planner on the emulator, for 132
+SMs) gives every partition's pieces; the chip layer places the thread blocks on SMs in launch order,
+merges the reads of the query tiles of one KV head in L2, and shares HBM among the SMs streaming at
+each moment. The combine kernel's blocks (a split row's, traced at two split counts, and an unsplit
+row's) are placed the same way, 16 per SM.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
-       python bench/model_decode.py --sweep    (the standard cases, as a table)
+       python bench/model_decode.py --sweep [--plot FILE.png]   (the standard cases)
 """
 
 import argparse
@@ -23,33 +23,42 @@ import sys
 import torch
 
 import zarn_emulator
+from zarn_emulator import chip
 from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 
-CLOCK_HZ = 1.83e9              # tensor-peak clock [S, NVIDIA whitepaper via Lockwood]
-MULTIPROCESSORS = 132
-LAUNCH_CLOCKS = 5500           # one kernel launch [C, FlashGPU-Sim]
-HBM_BYTES_PER_S = 0.9 * 3.35e12  # achievable share of 3.35 TB/s [D, 90 % as streaming kernels reach]
-HBM_SHARE_BYTES_PER_CLOCK = HBM_BYTES_PER_S / MULTIPROCESSORS / CLOCK_HZ  # 12.5 [D]
-L2_BYTES_PER_CLOCK = 35.0      # one SM's share of L2 bandwidth [S, Luo et al. Table V: 3942-4472 B/clk on 114 SMs]
 FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
 RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
 
 
-def emulated_tile(blocks, q_len, rows_per_kv_head, dtype, causal, trace_path=None):
-    """Cycles and busy clocks of query tile 0 over one sequence of `blocks` key blocks."""
-    heads = rows_per_kv_head // q_len
-    tiles = math.ceil(rows_per_kv_head / 64)
-    length = blocks * PAGE_SIZE
+def one_sequence(blocks, q_len, heads, dtype):
     gen = torch.Generator().manual_seed(0)
     q = torch.randn(1, q_len, heads, HEAD_SIZE, generator=gen).to(dtype)
     kv = (0.5 * torch.randn(blocks, PAGE_SIZE, 1, HEAD_SIZE, generator=gen)).to(dtype)
-    seqlens = torch.tensor([length], dtype=torch.int32)
+    seqlens = torch.tensor([blocks * PAGE_SIZE], dtype=torch.int32)
     block_table = torch.arange(blocks, dtype=torch.int32).view(1, blocks)
+    return q, kv, seqlens, block_table
+
+
+def emulated_tile(blocks, q_len, heads, dtype, causal, shares, trace_path=None):
+    """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
+    q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype)
+    tiles = math.ceil(q_len * heads / 64)
     # As many multiprocessors as tiles: one partition, which holds the whole sequence.
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles)
-    share = min(L2_BYTES_PER_CLOCK, tiles * HBM_SHARE_BYTES_PER_CLOCK)
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
-                                               hbm_bytes_per_clock=share, trace_path=trace_path)
+                                               hbm_bytes_per_clock=shares, trace_path=trace_path)
+
+
+def emulated_combine(q_len, heads, dtype, causal, sm_per_tile):
+    """(splits, clocks) of the combine block of a row split over as many pieces as a plan on
+    `sm_per_tile` multiprocessors per query tile gives one sequence of 8 key blocks."""
+    q, kv, seqlens, block_table = one_sequence(8, q_len, heads, dtype)
+    tiles = math.ceil(q_len * heads / 64)
+    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles * sm_per_tile)
+    splits = int(schedule[1][1] - schedule[1][0])
+    timing = zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
+                                                 launch=1)
+    return splits, timing["cycles"]
 
 
 def partitions_of(metadata, lengths):
@@ -68,33 +77,44 @@ def partitions_of(metadata, lengths):
 def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda text: None, trace_path=None):
     """The predicted step for sequences of `lengths` keys."""
     rows = q_len * (heads // kv_heads)
-    progress("emulating one query tile over 2 and 6 key blocks")
-    short = emulated_tile(2, q_len, rows, dtype, causal)
-    long = emulated_tile(6, q_len, rows, dtype, causal, trace_path)
-    per_block = (long["cycles"] - short["cycles"]) / 4
-    fixed = short["cycles"] - 2 * per_block
+    tiles = math.ceil(rows / 64)
+    element_bytes = torch.finfo(dtype).bits // 8
     progress("planning the step for 132 multiprocessors")
-    metadata, num_splits = zarn_emulator.plan(torch.tensor(lengths, dtype=torch.int32), q_len, heads, kv_heads,
-                                              num_sm=MULTIPROCESSORS)
+    seqlens = torch.tensor(lengths, dtype=torch.int32)
+    metadata, num_splits = zarn_emulator.plan(seqlens, q_len, heads, kv_heads, num_sm=chip.MULTIPROCESSORS)
+    planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS)["cycles"]
     partitions = partitions_of(metadata, lengths)
-    attention_clocks = LAUNCH_CLOCKS + max(sum(fixed + per_block * n for n in p) for p in partitions)
+    groups = [p for p in partitions for _ in range(kv_heads)]  # launch order: tiles, KV heads, partitions
+    fair = chip.fair_share(tiles, len(groups))
+    progress("emulating one query tile over 2 and 6 key blocks")
+    shares = [fair, chip.L2_BYTES_PER_CLOCK]
+    short = emulated_tile(2, q_len, rows, dtype, causal, shares)
+    long = emulated_tile(6, q_len, rows, dtype, causal, shares, trace_path)
+    per_block = [(l["cycles"] - s["cycles"]) / 4 for s, l in zip(short, long)]
+    kind = chip.Streaming_kind(fixed=short[0]["cycles"] - 2 * per_block[0], per_unit_fair=per_block[0],
+                               per_unit_fastest=per_block[1], fair=fair,
+                               bytes_per_unit=PAGE_SIZE * HEAD_SIZE * element_bytes)
+    attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
+    progress("emulating the combine of a split row")
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    split_bytes = sum(s for s in splits if s > 1) * rows * kv_heads * (4 * VALUE_SIZE + 4)
-    combine_clocks = LAUNCH_CLOCKS + split_bytes / HBM_BYTES_PER_S * CLOCK_HZ
-    planner_clocks = LAUNCH_CLOCKS
-    step_clocks = planner_clocks + attention_clocks + combine_clocks
-    seconds = step_clocks / CLOCK_HZ
+    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, k) for k in (2, 4))
+    split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
+    unsplit_row = emulated_combine(q_len, rows, dtype, causal, 1)[1]
+    row_clocks = [split_row(s) if s > 1 else unsplit_row for s in splits for _ in range(rows * kv_heads)]
+    combine_bytes = sum(s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE for s in splits if s > 1) * rows * kv_heads
+    combine = chip.LAUNCH_CLOCKS + chip.small_blocks_launch_clocks(row_clocks, combine_bytes)
+    step = chip.LAUNCH_CLOCKS + planner + attention + combine
+    seconds = step / chip.CLOCK_HZ
     keys = sum(lengths)
-    kv_bytes = keys * kv_heads * HEAD_SIZE * torch.finfo(dtype).bits // 8
-    busy = {r: (long[r] - short[r]) / 4 / per_block for r in RESOURCES}
+    busy = {r: (long[0][r] - short[0][r]) / 4 / per_block[0] for r in RESOURCES}
     return {
-        "time_us": {"planner": planner_clocks / CLOCK_HZ * 1e6, "attention": attention_clocks / CLOCK_HZ * 1e6,
-                    "combine": combine_clocks / CLOCK_HZ * 1e6, "step": seconds * 1e6},
-        "gbps": kv_bytes / seconds / 1e9,
-        "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention_clocks / CLOCK_HZ) / 1e12,
+        "time_us": {"planner": chip.us(chip.LAUNCH_CLOCKS + planner), "attention": chip.us(attention),
+                    "combine": chip.us(combine), "step": seconds * 1e6},
+        "gbps": keys * kv_heads * HEAD_SIZE * element_bytes / seconds / 1e9,
+        "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention / chip.CLOCK_HZ) / 1e12,
         "bound": max(busy, key=busy.get),
         "busy": busy,
-        "clocks_per_key_block": per_block,
+        "clocks_per_key_block": per_block[0],
         "partitions": len(partitions),
     }
 

@@ -46,7 +46,8 @@ def test_the_timeline_has_a_track_per_warp_and_resource(tmp_path):
     predict("--batch", "4", "--seqlen", "256", "--heads", "128", "--trace", str(path))
     events = json.loads(path.read_text())["traceEvents"]
     tracks = {e["args"]["name"] for e in events if e["ph"] == "M"}
-    assert tracks == {f"warp {w}" for w in range(8)} | {"tensor", "shared", "hbm"}
+    required = {f"warp {w}" for w in range(8)} | {"tensor", "shared", "hbm"}
+    assert required <= tracks <= required | {"l2"}
     spans = [e for e in events if e["ph"] == "X"]
     assert spans and all(e["dur"] > 0 and e["ts"] >= 0 for e in spans)
     assert any(e["name"].startswith("m64n256") for e in spans) and any(e["name"].startswith("m64n64") for e in spans)

@@ -102,18 +102,24 @@ _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
 _lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_char_p, ctypes.POINTER(_BlockTiming)]
 
 
-def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path) -> dict:
+def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
+    """Runs ``run`` with the block traced and replays it at each HBM share asked for (one, or a
+    list: then a list of results, the timeline written for the first)."""
+    shares = hbm_bytes_per_clock if isinstance(hbm_bytes_per_clock, (list, tuple)) else [hbm_bytes_per_clock]
+    results = []
     with _device_lock:
         _lib.zemu_trace_block(block)
         try:
             run()
-            timing = _BlockTiming()
-            path = None if trace_path is None else str(trace_path).encode()
-            if _lib.zemu_model_block(launch, hbm_bytes_per_clock or 0.0, path, ctypes.byref(timing)) != 0:
-                raise ValueError(f"block {block} of launch {launch} did not run")
+            for i, share in enumerate(shares):
+                timing = _BlockTiming()
+                path = None if trace_path is None or i else str(trace_path).encode()
+                if _lib.zemu_model_block(launch, share or 0.0, path, ctypes.byref(timing)) != 0:
+                    raise ValueError(f"block {block} of launch {launch} did not run")
+                results.append({name: getattr(timing, name) for name, _ in _BlockTiming._fields_})
         finally:
             _lib.zemu_trace_block(-1)
-    return {name: getattr(timing, name) for name, _ in _BlockTiming._fields_}
+    return results if shares is hbm_bytes_per_clock else results[0]
 
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
@@ -121,8 +127,9 @@ def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax
     """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
     attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
     ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
-    ``hbm_bytes_per_clock`` overrides the SM's share of HBM; ``trace_path`` receives the block's
-    timeline as a Chrome trace. A prediction, not a measurement."""
+    ``hbm_bytes_per_clock`` overrides the SM's share of HBM (a list: one replay of the same run at
+    each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace. A
+    prediction, not a measurement."""
     return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
                                     causal=causal), launch, block, hbm_bytes_per_clock, trace_path)
 

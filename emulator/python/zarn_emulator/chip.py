@@ -1,0 +1,100 @@
+"""The chip around the cycle model of one SM (emulator/timing): thread blocks placed on the SMs
+in launch order as the hardware places them, HBM shared by the SMs that stream at each moment, L2
+merging the reads of thread blocks that read the same keys at once, and kernel launches.
+Predictions, not measurements.
+
+A kind of thread block is known from replays of one traced block (``Streaming_kind``): clocks of
+its fixed part, and clocks per unit of streamed work at the fair HBM share and at the L2 ceiling.
+Everything here is derived from those and the constants below; the assumptions are in the README.
+"""
+
+from dataclasses import dataclass
+
+CLOCK_HZ = 1.83e9                 # tensor-peak clock of H100/H800 SXM [S, NVIDIA whitepaper via Lockwood]
+MULTIPROCESSORS = 132
+HBM_BYTES_PER_S = 0.9 * 3.35e12   # 90 % of 3.35 TB/s, as streaming kernels reach [D, hopper-timing-facts 1.5]
+HBM_BYTES_PER_CLOCK = HBM_BYTES_PER_S / CLOCK_HZ
+L2_BYTES_PER_CLOCK = 35.0         # one SM's share of L2 bandwidth [S, Luo et al. Table V]
+LAUNCH_CLOCKS = 5500              # one kernel launch [C, FlashGPU-Sim]
+RESIDENT_SMALL_BLOCKS = 16        # 128-thread blocks with little shared memory per SM: 2048 threads
+
+
+def fair_share(group_size: int, streaming_groups: int) -> float:
+    """HBM bytes per clock that one SM of a group draws through its bucket when `streaming_groups`
+    groups of `group_size` SMs stream at once: the group's share of HBM (its SMs read the same bytes,
+    which L2 merges), up to the SM's L2 bandwidth."""
+    return min(L2_BYTES_PER_CLOCK, HBM_BYTES_PER_CLOCK / max(1, streaming_groups))
+
+
+@dataclass
+class Streaming_kind:
+    """A thread block that streams `bytes_per_unit` HBM bytes per unit of work (a key block)."""
+    fixed: float            # clocks outside the units, per piece
+    per_unit_fair: float    # clocks per unit when every group streams (at `fair`)
+    per_unit_fastest: float # clocks per unit at the L2 ceiling
+    fair: float             # bytes per clock of the fair replay
+    bytes_per_unit: float
+
+    def per_unit(self, share: float) -> float:
+        """Clocks per unit at `share` bytes per clock: the bandwidth's time plus what the fair
+        replay exposed beyond it (latency the pipeline does not hide), never below the fastest."""
+        exposed = self.per_unit_fair - self.bytes_per_unit / self.fair
+        return max(self.per_unit_fastest, exposed + self.bytes_per_unit / share)
+
+
+def streaming_launch_clocks(groups: list[list[int]], group_size: int, kind: Streaming_kind,
+                            multiprocessors: int = MULTIPROCESSORS) -> float:
+    """Clocks of a launch whose thread blocks come in groups of `group_size` (one block per SM,
+    consecutive in launch order, reading the same bytes); group g runs the pieces `groups[g]`
+    (units per piece) in order. Groups start as SMs free up; HBM is shared, at each moment, by the
+    groups streaming then."""
+    waiting = list(range(len(groups)))
+    running = {}  # group -> [segments left]: ("fixed", clocks) or ("units", units)
+    free, t = multiprocessors, 0.0
+    while waiting or running:
+        while waiting and free >= group_size:
+            g = waiting.pop(0)
+            free -= group_size
+            running[g] = [seg for n in groups[g] for seg in (("fixed", kind.fixed), ("units", float(n)))]
+        if not running:
+            raise ValueError(f"a group of {group_size} thread blocks does not fit on {multiprocessors} SMs")
+        streaming = sum(1 for s in running.values() if s and s[0][0] == "units")
+        clocks_per_unit = kind.per_unit(fair_share(group_size, streaming))
+        def left(s):
+            what, amount = s[0]
+            return amount if what == "fixed" else amount * clocks_per_unit
+        step = min(left(s) if s else 0.0 for s in running.values())
+        t += step
+        for g in list(running):
+            s = running[g]
+            if s:
+                what, amount = s[0]
+                s[0] = (what, amount - (step if what == "fixed" else step / clocks_per_unit))
+                if s[0][1] <= 1e-9:
+                    s.pop(0)
+            if not s:
+                del running[g]
+                free += group_size
+    return t
+
+
+def small_blocks_launch_clocks(block_clocks: list[float], bytes_moved: float,
+                               multiprocessors: int = MULTIPROCESSORS, resident: int = RESIDENT_SMALL_BLOCKS) -> float:
+    """Clocks of a launch of many small thread blocks (clocks of each on its own SM): placed round
+    robin, `resident` at once per SM, so an SM takes its blocks' clocks over `resident` but at least
+    its longest; never less than the bytes at HBM bandwidth."""
+    per_sm = [[] for _ in range(multiprocessors)]
+    for i, c in enumerate(block_clocks):
+        per_sm[i % multiprocessors].append(c)
+    busiest = max((max(max(b), sum(b) / resident) for b in per_sm if b), default=0.0)
+    return max(busiest, bytes_moved / HBM_BYTES_PER_CLOCK)
+
+
+def linear(x0: float, y0: float, x1: float, y1: float):
+    """The line through two measured points, as a function."""
+    slope = (y1 - y0) / (x1 - x0)
+    return lambda x: y0 + slope * (x - x0)
+
+
+def us(clocks: float) -> float:
+    return clocks / CLOCK_HZ * 1e6
