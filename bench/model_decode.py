@@ -12,13 +12,14 @@ each moment. The combine kernel's blocks (a split row's, traced at two split cou
 row's) are placed the same way, 16 per SM.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
-       python bench/model_decode.py --sweep [--plot FILE.png]   (the standard cases)
+       python bench/model_decode.py --sweep [--plot FILE.png] [--json]   (the standard cases)
 """
 
 import argparse
 import json
 import math
 import sys
+import time
 
 import torch
 
@@ -123,13 +124,58 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda t
 STANDARD_CASES = [(batch, q_len, heads) for batch in (128, 132) for q_len in (1, 2) for heads in (16, 32, 64, 128)]
 
 
-def sweep():
-    print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} {'TFLOPS':>6}  bound")
+def sweep(plot_path, json_output):
+    """The standard cases: a table (or JSON lines), timed, and the roofline drawn to `plot_path`."""
+    results = []
+    if not json_output:
+        print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} {'TFLOPS':>6}  bound"
+              f"{'model s':>9}")
     for n, (batch, q_len, heads) in enumerate(STANDARD_CASES, 1):
         print(f"model_decode: case {n} of {len(STANDARD_CASES)}", file=sys.stderr)
+        started = time.monotonic()
         r = model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False)
-        print(f"{batch:>5} {q_len:>5} {heads:>5} {r['time_us']['step']:>8.1f} {r['time_us']['attention']:>9.1f} "
-              f"{r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']}")
+        r.update(batch=batch, q_len=q_len, heads=heads, model_seconds=time.monotonic() - started)
+        results.append(r)
+        if json_output:
+            print(json.dumps(r))
+        else:
+            print(f"{batch:>5} {q_len:>5} {heads:>5} {r['time_us']['step']:>8.1f} {r['time_us']['attention']:>9.1f} "
+                  f"{r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']:<6}{r['model_seconds']:>8.1f}")
+    if plot_path:
+        draw_roofline(results, plot_path)
+
+
+def draw_roofline(results, path):
+    """TFLOPS of the attention kernel over arithmetic intensity (FLOP per KV byte), with the roofs
+    of HBM bandwidth and the dense BF16 tensor peak."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        sys.exit("model_decode: --plot needs matplotlib (pip install -r bench/requirements.txt)")
+    peak_tflops = 989.4
+    intensity = [FLOP_PER_KEY_ROW * r["q_len"] * r["heads"] / (HEAD_SIZE * 2) for r in results]
+    xs = [2 ** (i / 8) for i in range(8 * 3, 8 * 10 + 1)]
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    ax.plot(xs, [min(peak_tflops, x * 3.35e12 / 1e12) for x in xs], "k-", label="roof: 3.35 TB/s HBM, 989 TFLOPS")
+    ax.plot(xs, [min(peak_tflops, x * chip.HBM_BYTES_PER_S / 1e12) for x in xs], "k--", lw=0.8,
+            label="the model's HBM (90 %)")
+    for batch, marker in ((128, "o"), (132, "s")):
+        points = [(x, r["tflops"]) for x, r in zip(intensity, results) if r["batch"] == batch]
+        ax.plot(*zip(*points), marker, ls="none", label=f"modelled, batch {batch}, 4k context")
+    labels = {}
+    for x, r in zip(intensity, results):
+        if r["batch"] == 128:
+            labels.setdefault(x, [r["tflops"], []])[1].append(f"h{r['heads']} q{r['q_len']}")
+    for x, (tflops, names) in labels.items():
+        ax.annotate(", ".join(names), (x, tflops), textcoords="offset points", xytext=(4, -10), fontsize=7)
+    ax.set(xscale="log", yscale="log", xlabel="FLOP per byte of KV cache", ylabel="attention TFLOPS",
+           title="MLA decode on a modelled H800 SXM (predictions)")
+    ax.legend(fontsize=8, loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"model_decode: roofline written to {path}", file=sys.stderr)
 
 
 def main():
@@ -144,12 +190,13 @@ def main():
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
+    parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 6 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
     if a.sweep:
-        sweep()
+        sweep(a.plot, a.json)
         return
     if a.seqlens:
         lengths = [int(n) for n in a.seqlens.split(",")]
