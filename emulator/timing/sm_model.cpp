@@ -124,17 +124,17 @@ struct Replay {
     return free + latency;
   }
 
-  // A global access: lines seen before hit L1 (loads only) or L2, the rest go to HBM; the block's
-  // own stores and copies leave their lines in L2. Returns (accepted, data back).
-  std::pair<double, double> global(double t, const Warp_instruction& w, bool through_l1) {
+  // A global access: lines seen before hit L1 (loads; cp.async bypasses it) or L2, the rest go to
+  // HBM; the block's own stores and copies leave their lines in L2. Returns (accepted, data back).
+  std::pair<double, double> global(double t, const Warp_instruction& w) {
+    const bool load = w.kind == Instruction_class::GlobalLoad;
     double misses = 0, l2_hits = 0, back = t + 1;
     bool l1_hit = false;
     for (const auto& line : w.global_lines) {
-      if (through_l1 && in_l1.count(line.first)) l1_hit = true;
+      if (load && in_l1.count(line.first)) l1_hit = true;
       else if (in_l2.count(line.first)) ++l2_hits;
       else ++misses;
     }
-    const bool load = w.kind == Instruction_class::GlobalLoad;
     for (const auto& line : w.global_lines) (load ? in_l1 : in_l2).insert(line.first);
     if (l1_hit) back = std::max(back, t + c.l1_latency);
     if (misses + l2_hits == 0) return {t, back};
@@ -185,13 +185,13 @@ struct Replay {
       }
       case Instruction_class::GlobalLoad:
       case Instruction_class::GlobalStore: {
-        const auto [accepted, back] = global(t, w, w.kind == Instruction_class::GlobalLoad);
+        const auto [accepted, back] = global(t, w);
         set_ready(s, w, back);
         s.time = accepted + 1;
         break;
       }
       case Instruction_class::AsyncCopy: {
-        const auto [accepted, landed] = global(t, w, false);
+        const auto [accepted, landed] = global(t, w);
         timing.busy["shared"] += static_cast<double>(w.shared_wavefronts);
         s.uncommitted_copies = std::max(s.uncommitted_copies, landed + w.shared_wavefronts);
         s.time = accepted + 1;
