@@ -248,12 +248,12 @@ TEST(SmModelCalibration, AttentionAblation) {
     const char* what;
     double model, published, tolerance;
   } points[] = {{"ablation: unspecialised TFLOPS", unspecialised, 570, 0.05},
-                {"ablation: overlapped / unspecialised", overlapped / unspecialised, 661.0 / 570, 0.35},
+                {"ablation: overlapped / unspecialised (known error)", overlapped / unspecialised, 661.0 / 570, 0.35},
                 {"ablation: overlapped TFLOPS (known error)", overlapped, 661, 0.30},
                 {"ablation: serial / overlapped (known error)", serial / overlapped, 582.0 / 661, 0.22}};
   for (const auto& p : points) {
     const double error = (p.model - p.published) / p.published;
-    std::printf("%-44s model %9.3f  published %9.3f  error %+6.1f %%\n", p.what, p.model, p.published, 100 * error);
+    std::printf("%-52s model %9.3f  published %9.3f  error %+6.1f %%\n", p.what, p.model, p.published, 100 * error);
     EXPECT_LE(std::fabs(error), p.tolerance) << p.what;
   }
   EXPECT_GT(overlapped, unspecialised) << "warp specialisation with ping-pong is the faster design";
