@@ -12,6 +12,7 @@
 #include <string>
 
 #include "attention_params.h"
+#include "paging.h"
 #include "zarn_mla_params.h"
 
 extern "C" {
@@ -53,6 +54,9 @@ struct Decode_arguments {
   int32_t served_device;     // the device kind this front runs its kernels on
   int32_t capability_major;  // of q's device (the current one if q is not on a served device); -1 unknown
   int32_t capability_minor;
+  // The functional form takes pages of any size the kernel does (a power of two from 1 to 256);
+  // the registered entry only pages of 64 tokens.
+  int32_t any_page_size;
 };
 
 struct Plan_arguments {
@@ -216,7 +220,10 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (vcache.storage != kcache.storage || vcache.byte_offset != kcache.byte_offset)
     return text("mha_fwd_kvcache_mla: vcache_ must be a view of kcache's data (the values are the first ", kHeadSizeV,
                 " channels of every key row)");
-  if (s.page_block_size != kKvBlockSize)
+  if (a.any_page_size && zarn::page_size_log2(s.page_block_size) < 0)
+    return text("mha_fwd_kvcache_mla: pages must hold a power of two from 1 to ", zarn::kLargestPageSize,
+                " tokens, got ", s.page_block_size);
+  if (!a.any_page_size && s.page_block_size != kKvBlockSize)
     return text("mha_fwd_kvcache_mla: pages must hold ", kKvBlockSize, " tokens, got ", s.page_block_size);
   const int64_t num_partitions = metadata.sizes[0];
   if (num_partitions < 1 || num_partitions > kLargestSplitCount)

@@ -10,6 +10,7 @@
 
 #include "fragment_order.h"
 #include "metadata_plan.h"
+#include "paging.h"
 #include "softmax_math.h"
 #include "zarn_check.h"
 #include "zarn_fwd_mla_traits.h"
@@ -268,19 +269,35 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
   Tensor tcRows = gmem_thr_copy.partition_S(identity);
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
-  auto copy_key_block = [&](int n, int page, bool check_rows) {
-    Element* src = static_cast<Element*>(params.k_ptr) + page * params.k_batch_stride + pos.kv_head * params.k_head_stride;
-    Tensor gK = make_tensor(make_gmem_ptr(src), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
-                            make_stride(params.k_row_stride, _1{}));
-    Tensor tKgK = gmem_thr_copy.partition_S(gK);
+  const int page_log2 = zarn::page_size_log2(params.page_block_size);
+  const Element* const keys = static_cast<const Element*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
+  // The shape of one 16-byte copy of a key row, as the tiled copy partitions a tile.
+  Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(keys), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
+                                                          make_stride(params.k_row_stride, _1{})));
+  constexpr int kRowsPerThread = decltype(size<1>(tKgShape))::value;
+  using Key_rows = cute::array<int64_t, kRowsPerThread>;
+  // Cache offsets of the thread's rows of key block n, through the block table row by row (a page
+  // may hold fewer tokens than a block); -1 past the sequence's end.
+  auto key_rows = [&](int n) {
+    Key_rows rows;
+    CUTE_UNROLL
+    for (int mi = 0; mi < kRowsPerThread; ++mi) {
+      const int token = n * kBlockN + get<0>(tcRows(0, mi, 0));
+      rows[mi] = token < work.seqlen_k ? zarn::token_row_offset(block_table, token, page_log2, params.k_batch_stride,
+                                                                 params.k_row_stride)
+                                       : -1;
+    }
+    return rows;
+  };
+  auto copy_key_block = [&](int n, const Key_rows& rows) {
     Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
     CUTE_UNROLL
-    for (int mi = 0; mi < size<1>(tKgK); ++mi) {
-      const bool valid = !check_rows || get<0>(tcRows(0, mi, 0)) < work.seqlen_k - n * kBlockN;
+    for (int mi = 0; mi < kRowsPerThread; ++mi) {
       CUTE_UNROLL
-      for (int k = 0; k < size<2>(tKgK); ++k) {
-        if (valid) {
-          cute::copy(gmem_tiled_copy, tKgK(_, mi, k), tKsK(_, mi, k));
+      for (int k = 0; k < size<2>(tKsK); ++k) {
+        if (rows[mi] >= 0) {
+          Tensor src = make_tensor(make_gmem_ptr(keys + rows[mi] + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
+          cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
         } else {
           cute::clear(tKsK(_, mi, k));
         }
@@ -301,12 +318,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
-    const int last_block = work.block_end - 1;
-    copy_key_block(last_block, block_table[last_block], true);
+    copy_key_block(work.block_end - 1, key_rows(work.block_end - 1));
     cute::cp_async_fence();
   }
-  // Page lookups run one iteration ahead of the copies that use them.
-  int next_page = work.block_end - 2 >= work.block_begin ? block_table[work.block_end - 2] : 0;
+  // Block-table lookups run one iteration ahead of the copies that use them.
+  Key_rows next_rows = key_rows(work.block_end - 2 >= work.block_begin ? work.block_end - 2 : work.block_end);
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -314,11 +330,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     cutlass::arch::fence_view_async_shared();
     Hand_offs::block_start();
     if (n > work.block_begin) {
-      copy_key_block(n - 1, next_page, false);
+      copy_key_block(n - 1, next_rows);
       cute::cp_async_fence();
     }
     Hand_offs::wait_probabilities();
-    if (n - 2 >= work.block_begin) next_page = block_table[n - 2];
+    if (n - 2 >= work.block_begin) next_rows = key_rows(n - 2);
 
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
     CUTE_UNROLL
@@ -578,7 +594,7 @@ void launch_combine(const Zarn_fwd_mla_params& params, cudaStream_t stream) {
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
-  ZARN_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  ZARN_ASSERT(zarn::page_size_log2(params.page_block_size) >= 0);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
   auto kernel = params.is_causal ? &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                  : &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;

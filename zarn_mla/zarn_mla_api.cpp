@@ -116,7 +116,8 @@ Attention_launcher select_launcher(const caffe2::TypeMeta dtype) {
 Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
                                            int64_t head_size_v, const at::Tensor& seqlens_k,
                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
-                                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+                                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                           bool any_page_size) {
   const auto* dprops = q.is_cuda() ? at::cuda::getDeviceProperties(q.get_device()) : at::cuda::getCurrentDeviceProperties();
   Decode_arguments a{describe(q), describe(kcache), describe(vcache), describe(seqlens_k), describe(block_table),
                      describe(tile_scheduler_metadata), describe(num_splits)};
@@ -126,6 +127,7 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
   a.served_device = kDeviceCuda;
   a.capability_major = dprops->major;
   a.capability_minor = dprops->minor;
+  a.any_page_size = any_page_size;
   return a;
 }
 
@@ -155,18 +157,15 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
   select_launcher(q.dtype())(params, at::cuda::getCurrentCUDAStream().stream());
 }
 
-}  // namespace
-
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
-                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table, const double softmax_scale,
-                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits, const int64_t /*unknown_param*/) {
-  const at::Tensor vcache = vcache_;
+// The registered entry and the functional form: checks, launch, unfold.
+std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, const int64_t head_size_v,
+                               const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                               bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                               bool any_page_size) {
   Decode_sizes s;
   raise_failed_check(check_decode_arguments(
       describe_decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                                tile_scheduler_metadata, num_splits),
+                                tile_scheduler_metadata, num_splits, any_page_size),
       s));
   q = fold_query(q, s);
   const at::cuda::CUDAGuard device_guard{q.device()};
@@ -186,6 +185,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   lse = lse.view({s.batch_size, s.num_heads_k, s.q_seq_len, s.group_size}).transpose(2, 3).reshape(
       {s.batch_size, s.num_heads_q, s.q_seq_len});
   return {out, lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits, const int64_t /*unknown_param*/) {
+  return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                tile_scheduler_metadata, num_splits, false);
 }
 
 std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, const int64_t q_seq_len,
@@ -208,7 +218,7 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
   // The values are the first 512 channels of every cache row; a cache too narrow for them is
   // passed whole and rejected by the shape checks.
   const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
-  std::vector<at::Tensor> result = mha_fwd_kvcache_mla(query, kv_cache, values, kHeadSizeV, seqlens_k, block_table,
-                                                       softmax_scale, causal, tile_scheduler_metadata, num_splits, 0);
+  std::vector<at::Tensor> result = decode(query, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale,
+                                          causal, tile_scheduler_metadata, num_splits, true);
   return {result[0], result[1]};
 }

@@ -85,12 +85,12 @@ int zemu_attend(const zemu_attend_args* a) {
   const uint64_t rows_total = static_cast<uint64_t>(a->batch_size) * a->seqlen_q * a->num_heads_k;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
   const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
-  const Row_strides kv_strides{kKvBlockSize * k_row, k_row, kHeadSizeQK};
+  const Row_strides kv_strides{a->page_size * k_row, k_row, kHeadSizeQK};
   const int64_t o_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
-  void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * kKvBlockSize * k_row * kElementBytes,
+  void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * a->page_size * k_row * kElementBytes,
                              "kv_cache");
   const Attention_shape shape{a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
-                              a->is_causal != 0, a->softmax_scale, kKvBlockSize, a->num_partitions};
+                              a->is_causal != 0, a->softmax_scale, a->page_size, a->num_partitions};
   const Attention_buffers device_buffers{
       buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q"),
       {a->q_strides[0], a->q_strides[1], a->q_strides[2]},

@@ -14,6 +14,7 @@ struct zemu_attend_args {
   int group_size;  // query heads per KV head
   int num_heads_k;
   int num_pages;
+  int page_size;  // tokens per page
   int max_blocks_per_seq;
   int num_partitions;
   int is_causal;
@@ -21,7 +22,7 @@ struct zemu_attend_args {
   const void* q;         // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
   int64_t q_elements;    // elements from q to the end of the last row
   int64_t q_strides[3];  // batch, row, head
-  const void* kv_cache;  // [num_pages, 64, num_heads_k, 576], contiguous
+  const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576], contiguous
   const int32_t* seqlens_k;
   const int32_t* block_table;  // [batch, max_blocks_per_seq], contiguous
   const int32_t* tile_scheduler_metadata;  // [num_partitions, 8]

@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal_case{"separate_value_buffer",
                    [](Zarn_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 16; },
                    "params.k_ptr == params.v_ptr"},
-        Fatal_case{"pages_of_32", [](Zarn_fwd_mla_params& p) { p.page_block_size = 32; },
-                   "params.page_block_size == Kernel_traits::kBlockN"},
-        Fatal_case{"pages_of_128", [](Zarn_fwd_mla_params& p) { p.page_block_size = 128; },
-                   "params.page_block_size == Kernel_traits::kBlockN"}),
+        Fatal_case{"pages_of_48", [](Zarn_fwd_mla_params& p) { p.page_block_size = 48; },
+                   "zarn::page_size_log2(params.page_block_size) >= 0"},
+        Fatal_case{"pages_of_512", [](Zarn_fwd_mla_params& p) { p.page_block_size = 512; },
+                   "zarn::page_size_log2(params.page_block_size) >= 0"}),
     [](const ::testing::TestParamInfo<Fatal_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zarn_mla/fragment_order.h"
+#include "zarn_mla/paging.h"
 #include "zarn_mla/zarn_fwd_mla_traits.h"
 
 namespace {
@@ -189,3 +190,27 @@ TEST(AccumStaging, IsABijectionThatKeepsPairsAndQuadsTogether) {
 }
 
 }  // namespace
+
+// A page holds a power of two of tokens from 1 to 256; a token's row is found through the block
+// table whatever the page size, and within a page rows follow the row stride.
+TEST(Paging, PageSizesTheKernelTakes) {
+  for (int size = 0; size <= 512; ++size) {
+    const bool taken = size >= 1 && size <= 256 && (size & (size - 1)) == 0;
+    EXPECT_EQ(zarn::page_size_log2(size) >= 0, taken) << size;
+    if (taken) EXPECT_EQ(1 << zarn::page_size_log2(size), size);
+  }
+  EXPECT_EQ(zarn::page_size_log2(-64), -1);
+}
+
+TEST(Paging, TokenRowsThroughTheBlockTable) {
+  const int block_table[] = {7, 2, 5, 0};
+  const int64_t page_stride = 100000, row_stride = 576;
+  const struct {
+    int page_size, token, page, row;
+  } cases[] = {{1, 0, 7, 0}, {1, 3, 0, 0}, {16, 15, 7, 15}, {16, 16, 2, 0}, {16, 63, 0, 15},
+               {64, 64, 2, 0}, {64, 200, 0, 8}, {256, 255, 7, 255}, {256, 256, 2, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(zarn::token_row_offset(block_table, c.token, zarn::page_size_log2(c.page_size), page_stride, row_stride),
+              c.page * page_stride + c.row * row_stride)
+        << "page size " << c.page_size << ", token " << c.token;
+}

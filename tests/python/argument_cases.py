@@ -65,6 +65,15 @@ def elsewhere(name):
     return with_(**{name: lambda a, f: f.elsewhere(a[name])})
 
 
+# The functional form (`attend`, and the emulator's) takes every page size the kernel does: where
+# its first failure differs from the registered entry's, its message, or None where it passes.
+FUNCTIONAL_MESSAGES = {
+    "pages_of_32": None,
+    "pages_of_48": "pages must hold a power of two from 1 to 256 tokens, got 48",
+    "pages_of_512": "pages must hold a power of two from 1 to 256 tokens, got 512",
+}
+
+
 def pages_of(n):
     return with_(kcache=lambda a, f: a["kcache"].reshape(-1, n, 1, 576), vcache_=lambda a, f: a["kcache"][..., :512])
 
@@ -125,6 +134,9 @@ DECODE_CHECKS = [
      "head_size_v must be 512, got 256"),
     ("vcache_copy", with_(vcache_=lambda a, f: a["kcache"][..., :512].clone()), "vcache_ must be a view of kcache's data"),
     ("pages_of_32", pages_of(32), "pages must hold 64 tokens, got 32"),
+    ("pages_of_48", pages_of(48), "pages must hold 64 tokens, got 48"),
+    ("pages_of_512", with_(kcache=lambda a, f: f.put(torch.zeros(2, 512, 1, 576, dtype=a["kcache"].dtype)),
+                           vcache_=lambda a, f: a["kcache"][..., :512]), "pages must hold 64 tokens, got 512"),
     ("metadata_161_rows", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"][:1].repeat(161, 1)),
      "tile_scheduler_metadata must have 1 to 160 rows, got 161"),
     ("metadata_no_rows", with_(tile_scheduler_metadata=lambda a, f: a["tile_scheduler_metadata"][:0]),

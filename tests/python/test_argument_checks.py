@@ -9,8 +9,8 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 
 import zarn_emulator
 import zarn_mla
-from argument_cases import (DECODE_CHECKS, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS, STANDARD_REQUEST, Front,
-                            valid_args)
+from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS, STANDARD_REQUEST,
+                            Front, valid_args)
 from zarn_mla import _argument_checks as checks
 
 CUDA = checks.CUDA
@@ -52,7 +52,9 @@ def attend(module, args):
 
 DECODE_IDS = [c[0] for c in DECODE_CHECKS]
 # The cases the functional forms can express: those that leave the value view as attend makes it.
-ATTEND_CHECKS = [c for c in DECODE_CHECKS if expressible_by_attend(c[1](valid_args(cpu_front()), cpu_front()))]
+ATTEND_CHECKS = [(name, change, FUNCTIONAL_MESSAGES.get(name, message)) for name, change, message in DECODE_CHECKS
+                 if expressible_by_attend(change(valid_args(cpu_front()), cpu_front()))
+                 and FUNCTIONAL_MESSAGES.get(name, message) is not None]
 ATTEND_IDS = [c[0] for c in ATTEND_CHECKS]
 
 

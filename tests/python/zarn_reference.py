@@ -146,7 +146,8 @@ def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):
         n = int(seqlens_k[i])
         if n == 0:
             continue
-        pages = block_table[i, : (n + BLOCK - 1) // BLOCK].long()
+        page_size = kcache.shape[1]
+        pages = block_table[i, : (n + page_size - 1) // page_size].long()
         kv = kcache[pages].reshape(-1, hk, kcache.shape[-1])[:n].double()  # [n, hk, 576]
         for h in range(hq):
             k = kv[:, h // group]
@@ -161,14 +162,20 @@ def plain_attention(q, kcache, seqlens_k, block_table, scale, causal):
     return out, lse
 
 
-def make_case(batch, q_seq_len, num_heads_q, num_heads_k, seqlens, dtype, seed=0, device="cpu"):
-    """Random inputs with a shuffled block table over a shared page pool."""
+def make_case(batch, q_seq_len, num_heads_q, num_heads_k, seqlens, dtype, seed=0, device="cpu", page_size=BLOCK):
+    """Random inputs with a shuffled block table over a shared pool of pages of `page_size` tokens;
+    the slots no sequence uses (spare pages, the rest of each sequence's last page) hold NaN."""
     gen = torch.Generator().manual_seed(seed)
-    max_blocks = max(1, max((n + BLOCK - 1) // BLOCK for n in seqlens))
-    num_pages = batch * max_blocks + 3
-    kcache = (torch.randn(num_pages, BLOCK, num_heads_k, HEAD_SIZE, generator=gen) * 0.5).to(dtype)
+    max_pages = max(1, max((n + page_size - 1) // page_size for n in seqlens))
+    num_pages = batch * max_pages + 3
+    kcache = (torch.randn(num_pages, page_size, num_heads_k, HEAD_SIZE, generator=gen) * 0.5).to(dtype)
     q = (torch.randn(batch, q_seq_len, num_heads_q, HEAD_SIZE, generator=gen) * 2.0).to(dtype)
-    block_table = torch.randperm(num_pages, generator=gen)[: batch * max_blocks].view(batch, max_blocks).int()
+    block_table = torch.randperm(num_pages, generator=gen)[: batch * max_pages].view(batch, max_pages).int()
+    used = torch.zeros(num_pages, page_size, dtype=torch.bool)
+    for i, n in enumerate(seqlens):
+        rows = torch.arange(n)
+        used[block_table[i].long()[rows // page_size], rows % page_size] = True
+    kcache[~used] = float("nan")
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
     return [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
 

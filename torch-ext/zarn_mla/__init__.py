@@ -106,7 +106,7 @@ def _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metada
     values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
     return _argument_checks.decode_arguments(q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale,
                                              causal, tile_scheduler_metadata, num_splits, served_device, capability,
-                                             meta_stands_for)
+                                             meta_stands_for, any_page_size=True)
 
 
 def _raise_first_failure(check, arguments, sizes=None):

@@ -42,6 +42,7 @@ class DecodeArguments(ctypes.Structure):
         ("served_device", ctypes.c_int32),
         ("capability_major", ctypes.c_int32),
         ("capability_minor", ctypes.c_int32),
+        ("any_page_size", ctypes.c_int32),
     ]
 
 
@@ -117,7 +118,7 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
-                     meta_stands_for=None) -> DecodeArguments:
+                     meta_stands_for=None, any_page_size=False) -> DecodeArguments:
     tensors = dict(q=q, kcache=kcache, vcache=vcache, seqlens_k=seqlens_k, block_table=block_table,
                    tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     a = DecodeArguments(**{name: describe(t, meta_stands_for) for name, t in tensors.items()})
@@ -126,6 +127,7 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
     a.is_causal = bool(is_causal)
     a.served_device = served_device
     a.capability_major, a.capability_minor = capability if capability else (-1, -1)
+    a.any_page_size = bool(any_page_size)
     return a
 
 

@@ -14,7 +14,7 @@ import threading
 
 import torch
 
-from zarn_mla import (METADATA_WORDS, PAGE_SIZE, VALUE_SIZE, _argument_checks, _attend_arguments, fold_query,
+from zarn_mla import (METADATA_WORDS, VALUE_SIZE, _argument_checks, _attend_arguments, fold_query,
                       unfold_results)
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
@@ -32,6 +32,7 @@ class _AttendArgs(ctypes.Structure):
         ("group_size", ctypes.c_int),
         ("num_heads_k", ctypes.c_int),
         ("num_pages", ctypes.c_int),
+        ("page_size", ctypes.c_int),
         ("max_blocks_per_seq", ctypes.c_int),
         ("num_partitions", ctypes.c_int),
         ("is_causal", ctypes.c_int),
@@ -193,12 +194,12 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
                                                           softmax_scale, causal, _argument_checks.CPU, (9, 0)))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     batch, q_seq_len, heads_q, _ = q.shape
-    pages, _, heads_kv, _ = kv_cache.shape
+    pages, page_size, heads_kv, _ = kv_cache.shape
     width = block_table.shape[1]
-    _require(bool((seqlens_k >= 0).all()) and bool((seqlens_k <= PAGE_SIZE * width).all()),
-             f"every length must be between 0 and 64 x the block table's width ({PAGE_SIZE * width})")
+    _require(bool((seqlens_k >= 0).all()) and bool((seqlens_k <= page_size * width).all()),
+             f"every length must be between 0 and {page_size} x the block table's width ({page_size * width})")
     for i, n in enumerate(seqlens_k.tolist()):
-        used = block_table[i, : (n + PAGE_SIZE - 1) // PAGE_SIZE]
+        used = block_table[i, : (n + page_size - 1) // page_size]
         _require(bool(((used >= 0) & (used < pages)).all()), f"sequence {i} reaches a page outside the cache")
 
     folded = fold_query(q, heads_kv)
@@ -210,7 +211,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         tables = [t.contiguous() for t in (seqlens_k, block_table, metadata, num_splits)]
         args = _AttendArgs(
             element=0 if q.dtype == torch.bfloat16 else 1, batch_size=batch, seqlen_q=rows,
-            group_size=heads_q // heads_kv, num_heads_k=heads_kv, num_pages=pages, max_blocks_per_seq=width,
+            group_size=heads_q // heads_kv, num_heads_k=heads_kv, num_pages=pages, page_size=page_size,
+            max_blocks_per_seq=width,
             num_partitions=metadata.shape[0], is_causal=int(causal and q_seq_len > 1),
             softmax_scale=float(softmax_scale), q=folded.data_ptr(),
             q_elements=sum((n - 1) * s for n, s in zip(folded.shape, folded.stride())) + 1,
