@@ -1,6 +1,7 @@
 #include "front.h"
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,13 @@ uint64_t zemu_launch_counter(int launch, const char* name) {
   if (n == "barrier_waits") return c.barrier_waits;
   if (n == "shared_requests") return c.shared_requests;
   if (n == "shared_extra_wavefronts") return c.shared_extra_wavefronts;
+  // "read <allocation>" and "unique read <allocation>": global bytes read from it.
+  const auto bytes = [](const std::map<std::string, uint64_t>& m, const std::string& k) {
+    const auto it = m.find(k);
+    return it == m.end() ? uint64_t{0} : it->second;
+  };
+  if (n.rfind("read ", 0) == 0) return bytes(c.bytes_read, n.substr(5));
+  if (n.rfind("unique read ", 0) == 0) return bytes(c.unique_bytes_read, n.substr(12));
   return 0;
 }
 

@@ -48,5 +48,5 @@ int zemu_error_count(void);
 int zemu_launch_count(void);
 const char* zemu_launch_kernel(int launch);
 double zemu_launch_seconds(int launch);
-uint64_t zemu_launch_counter(int launch, const char* name);
+uint64_t zemu_launch_counter(int launch, const char* name);  // also "read <allocation>", "unique read <allocation>"
 }

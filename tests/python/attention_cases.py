@@ -31,3 +31,18 @@ EMULATOR_CASES = [
     ("split_twelve_rows_causal", torch.float16, [1500, 70], 3, 4, 1, True, 3),
     ("split_forty_rows_two_kv_heads", torch.bfloat16, [900, 130], 1, 80, 2, False, 6),
 ]
+
+# Pages of other sizes (the functional form): the key tiles gather rows from pages shorter than a
+# tile and take tiles from within longer ones. name, dtype, lengths, q_seq_len, heads_q, heads_k,
+# causal, page size, multiprocessors of the emulated device (a device plans for its own).
+PAGE_SIZE_CASES = [
+    ("pages_of_1", torch.bfloat16, [70, 3, 129], 1, 16, 1, False, 1, 132),
+    ("pages_of_1_split", torch.float16, [400, 2], 1, 16, 1, False, 1, 4),
+    ("pages_of_16_causal_split", torch.float16, [700, 33], 2, 32, 1, True, 16, 5),
+    ("pages_of_16_two_kv_heads", torch.bfloat16, [150, 16, 17], 1, 32, 2, False, 16, 132),
+    ("pages_of_64_split_two_kv_heads", torch.bfloat16, [900, 65], 1, 64, 2, False, 64, 6),
+    ("pages_of_128_two_kv_heads", torch.bfloat16, [300, 129, 1], 1, 32, 2, False, 128, 132),
+    ("pages_of_128_causal_split", torch.bfloat16, [1000, 200], 2, 16, 1, True, 128, 5),
+    ("pages_of_256_causal_split", torch.float16, [1000, 257], 3, 16, 1, True, 256, 4),
+    ("pages_of_256_whole", torch.bfloat16, [255, 256, 513], 1, 128, 1, False, 256, 132),
+]

@@ -7,14 +7,15 @@ import pytest
 import torch
 
 import zarn_emulator
-from attention_cases import EMULATOR_CASES, NUMERIC_CASES
+from attention_cases import EMULATOR_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
 from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention
 
 SCALE = 576**-0.5
 
 
-def run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm=132, q_transform=None):
-    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype)
+def run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm=132, q_transform=None, page_size=64):
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
+                                                page_size=page_size)
     if q_transform:
         q = q_transform(q)
     schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=num_sm)
@@ -49,6 +50,26 @@ def test_numerics_of_schedules_other_devices_pick(dtype, lengths, q_seq_len, hea
         assert max(pieces) > 1, "the case is meant to split a sequence"
         starts_mid_sequence = (metadata[:, 1] % 64 == 0) & (metadata[:, 1] > 0)
         assert bool(starts_mid_sequence.any()), "a partition should start inside a sequence"
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, num_sm",
+                         [c[1:] for c in PAGE_SIZE_CASES], ids=[c[0] for c in PAGE_SIZE_CASES])
+def test_numerics_of_every_page_size(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, num_sm):
+    inputs, (_, num_splits), out, lse = run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm,
+                                            page_size=page_size)
+    assert inputs[1].shape[1] == page_size
+    check_against_definition(inputs, out, lse, causal)
+    if num_sm < 132:
+        assert int((num_splits[1:] - num_splits[:-1]).max()) > 1, "the case is meant to split a sequence"
+
+
+@pytest.mark.parametrize("page_size", [1, 16, 64, 256])
+def test_each_kv_byte_is_read_once_per_query_tile_whatever_the_page_size(page_size):
+    lengths = [300, 70, 1]
+    inputs, _, _, _ = run(torch.bfloat16, lengths, 1, 128, 1, False, page_size=page_size)  # two query tiles
+    (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
+    assert distinct == sum(lengths) * 576 * 2
+    assert requested == 2 * distinct
 
 
 def test_a_padded_query_row_stride():

@@ -6,8 +6,9 @@ import torch
 import argument_cases
 import zarn_mla
 from argument_cases import DECODE_CHECKS, SCALE, Front
-from attention_cases import NUMERIC_CASES
-from zarn_reference import assert_lse_close, assert_out_close, host_plan, plain_attention, reference_attention
+from attention_cases import NUMERIC_CASES, PAGE_SIZE_CASES
+from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention,
+                            reference_attention)
 
 pytestmark = pytest.mark.gpu
 
@@ -67,6 +68,18 @@ def test_numerics_against_the_model_and_plain_attention(dtype, lengths, q_seq_le
     assert_out_close(out.cpu(), want_out)
     assert_lse_close(lse.cpu(), want_lse)
     assert_lse_close(lse.cpu(), model_lse)
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size",
+                         [c[1:-1] for c in PAGE_SIZE_CASES], ids=[c[0] for c in PAGE_SIZE_CASES])
+def test_every_page_size_through_attend(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size):
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
+                                                device="cuda", page_size=page_size)
+    schedule = zarn_mla.plan(seqlens, q_seq_len, heads_q, heads_k)
+    out, lse = zarn_mla.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal)
+    want_out, want_lse = plain_attention(q.cpu(), kcache.cpu(), seqlens.cpu(), block_table.cpu(), SCALE, causal)
+    assert_out_close(out.cpu(), want_out)
+    assert_lse_close(lse.cpu(), want_lse)
 
 
 def test_matches_scaled_dot_product_attention_per_sequence():

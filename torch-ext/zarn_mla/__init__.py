@@ -55,10 +55,12 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
 
     Args:
         q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576].
-        kv_cache: same dtype, [num_pages, 64, num_heads_kv, 576]; the first 512 channels of every
-            row are the value.
-        seqlens_k: int32 [batch], KV tokens of every sequence, at most 64 x ``block_table``'s width.
-        block_table: int32 [batch, max_pages_per_sequence], the page of every 64-token block.
+        kv_cache: same dtype, [num_pages, page_size, num_heads_kv, 576], ``page_size`` a power of two
+            from 1 to 256 tokens; the first 512 channels of every row are the value.
+        seqlens_k: int32 [batch], KV tokens of every sequence, at most ``page_size`` x
+            ``block_table``'s width.
+        block_table: int32 [batch, max_pages_per_sequence]: entry i of a sequence is the page of its
+            tokens [i x page_size, (i + 1) x page_size).
         schedule: what :func:`plan` returned for these lengths and this head layout.
         softmax_scale: the score scale, required: models derive it from their per-head query/key
             width before absorption, often with a rope-scaling correction. Finite and positive.

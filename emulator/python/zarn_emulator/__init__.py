@@ -82,6 +82,15 @@ def last_launches() -> list[dict]:
                 for i in range(_lib.zemu_launch_count())]
 
 
+def last_bytes_read(allocation: str) -> list[tuple[int, int]]:
+    """Global bytes each launch of the last call read from ``allocation`` ("kv_cache", "q", ...):
+    (as requested, distinct)."""
+    with _device_lock:
+        return [(_lib.zemu_launch_counter(i, f"read {allocation}".encode()),
+                 _lib.zemu_launch_counter(i, f"unique read {allocation}".encode()))
+                for i in range(_lib.zemu_launch_count())]
+
+
 def last_error_count() -> int:
     with _device_lock:
         return _lib.zemu_error_count()
