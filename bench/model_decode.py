@@ -31,18 +31,20 @@ FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
 RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
 
 
-def one_sequence(blocks, q_len, heads, dtype):
+def one_sequence(blocks, q_len, heads, dtype, page_size):
+    """One sequence of `blocks` key blocks in pages of `page_size` tokens, placed in reverse order."""
     gen = torch.Generator().manual_seed(0)
     q = torch.randn(1, q_len, heads, HEAD_SIZE, generator=gen).to(dtype)
-    kv = (0.5 * torch.randn(blocks, PAGE_SIZE, 1, HEAD_SIZE, generator=gen)).to(dtype)
+    pages = max(1, blocks * PAGE_SIZE // page_size)
+    kv = (0.5 * torch.randn(pages, page_size, 1, HEAD_SIZE, generator=gen)).to(dtype)
     seqlens = torch.tensor([blocks * PAGE_SIZE], dtype=torch.int32)
-    block_table = torch.arange(blocks, dtype=torch.int32).view(1, blocks)
+    block_table = torch.arange(pages - 1, -1, -1, dtype=torch.int32).view(1, pages)
     return q, kv, seqlens, block_table
 
 
-def emulated_tile(blocks, q_len, heads, dtype, causal, shares, trace_path=None):
+def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, shares, trace_path=None):
     """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
-    q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype)
+    q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype, page_size)
     tiles = math.ceil(q_len * heads / 64)
     # As many multiprocessors as tiles: one partition, which holds the whole sequence.
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles)
@@ -50,10 +52,10 @@ def emulated_tile(blocks, q_len, heads, dtype, causal, shares, trace_path=None):
                                                hbm_bytes_per_clock=shares, trace_path=trace_path)
 
 
-def emulated_combine(q_len, heads, dtype, causal, sm_per_tile):
+def emulated_combine(q_len, heads, dtype, causal, page_size, sm_per_tile):
     """(splits, clocks) of the combine block of a row split over as many pieces as a plan on
     `sm_per_tile` multiprocessors per query tile gives one sequence of 8 key blocks."""
-    q, kv, seqlens, block_table = one_sequence(8, q_len, heads, dtype)
+    q, kv, seqlens, block_table = one_sequence(8, q_len, heads, dtype, page_size)
     tiles = math.ceil(q_len * heads / 64)
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles * sm_per_tile)
     splits = int(schedule[1][1] - schedule[1][0])
@@ -75,7 +77,8 @@ def partitions_of(metadata, lengths):
     return pieces
 
 
-def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda text: None, trace_path=None):
+def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, progress=lambda text: None,
+               trace_path=None):
     """The predicted step for sequences of `lengths` keys."""
     rows = q_len * (heads // kv_heads)
     tiles = math.ceil(rows / 64)
@@ -89,8 +92,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda t
     fair = chip.fair_share(tiles, len(groups))
     progress("emulating one query tile over 2 and 6 key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
-    short = emulated_tile(2, q_len, rows, dtype, causal, shares)
-    long = emulated_tile(6, q_len, rows, dtype, causal, shares, trace_path)
+    short = emulated_tile(2, q_len, rows, dtype, causal, page_size, shares)
+    long = emulated_tile(6, q_len, rows, dtype, causal, page_size, shares, trace_path)
     per_block = [(l["cycles"] - s["cycles"]) / 4 for s, l in zip(short, long)]
     kind = chip.Streaming_kind(fixed=short[0]["cycles"] - 2 * per_block[0], per_unit_fair=per_block[0],
                                per_unit_fastest=per_block[1], fair=fair,
@@ -98,9 +101,9 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, progress=lambda t
     attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
     progress("emulating the combine of a split row")
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, k) for k in (2, 4))
+    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, page_size, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
-    unsplit_row = emulated_combine(q_len, rows, dtype, causal, 1)[1]
+    unsplit_row = emulated_combine(q_len, rows, dtype, causal, page_size, 1)[1]
     row_clocks = [split_row(s) if s > 1 else unsplit_row for s in splits for _ in range(rows * kv_heads)]
     combine_bytes = sum(s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE for s in splits if s > 1) * rows * kv_heads
     combine = chip.LAUNCH_CLOCKS + chip.small_blocks_launch_clocks(row_clocks, combine_bytes)
@@ -188,6 +191,7 @@ def main():
     parser.add_argument("--kv-heads", type=int, default=1)
     parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
     parser.add_argument("--causal", action="store_true")
+    parser.add_argument("--page-size", type=int, default=PAGE_SIZE, help="tokens per cache page, a power of two 1..256")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
@@ -206,7 +210,7 @@ def main():
         parser.error("give --batch and --seqlen, or --seqlens")
     if not a.heads:
         parser.error("give --heads")
-    result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1,
+    result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
                         progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
     if a.json:
         print(json.dumps(result))

@@ -17,10 +17,9 @@ ZARN_HOST_DEVICE constexpr int page_size_log2(int page_size) {
   return -1;
 }
 
-// Element offset of token `token`'s row in the cache, from the sequence's block-table row.
-ZARN_HOST_DEVICE inline int64_t token_row_offset(const int* block_table, int token, int page_log2, int64_t page_stride,
-                                                 int64_t row_stride) {
-  const int page = block_table[token >> page_log2];
+// Element offset in the cache of token `token`'s row, which lies in page `page`.
+ZARN_HOST_DEVICE constexpr int64_t page_row_offset(int page, int token, int page_log2, int64_t page_stride,
+                                                   int64_t row_stride) {
   return page * page_stride + (token & ((1 << page_log2) - 1)) * row_stride;
 }
 

@@ -261,6 +261,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
   const int tid = pos.tid;
   const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
+  constexpr int kBlockLog2 = zarn::page_size_log2(kBlockN);
 
   Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
   Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
@@ -275,28 +276,30 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(keys), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
                                                           make_stride(params.k_row_stride, _1{})));
   constexpr int kRowsPerThread = decltype(size<1>(tKgShape))::value;
-  using Key_rows = cute::array<int64_t, kRowsPerThread>;
-  // Cache offsets of the thread's rows of key block n, through the block table row by row (a page
-  // may hold fewer tokens than a block); -1 past the sequence's end.
-  auto key_rows = [&](int n) {
-    Key_rows rows;
+  using Key_pages = cute::array<int, kRowsPerThread>;
+  // The cache pages of the thread's rows of key block n, a block of the piece (-1 past the
+  // sequence's end), looked up a block ahead of their copies so that the lookups' latency hides
+  // behind a block. A page of at least a block's tokens holds the whole block: one lookup.
+  auto key_pages = [&](int n) {
+    const int block_page = page_log2 >= kBlockLog2 ? block_table[(n * kBlockN) >> page_log2] : 0;
+    Key_pages pages;
     CUTE_UNROLL
     for (int mi = 0; mi < kRowsPerThread; ++mi) {
       const int token = n * kBlockN + get<0>(tcRows(0, mi, 0));
-      rows[mi] = token < work.seqlen_k ? zarn::token_row_offset(block_table, token, page_log2, params.k_batch_stride,
-                                                                 params.k_row_stride)
-                                       : -1;
+      pages[mi] = token >= work.seqlen_k ? -1 : page_log2 >= kBlockLog2 ? block_page : block_table[token >> page_log2];
     }
-    return rows;
+    return pages;
   };
-  auto copy_key_block = [&](int n, const Key_rows& rows) {
+  auto copy_key_block = [&](int n, const Key_pages& pages) {
     Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
     CUTE_UNROLL
     for (int mi = 0; mi < kRowsPerThread; ++mi) {
+      const int token = n * kBlockN + get<0>(tcRows(0, mi, 0));
+      const int64_t row = zarn::page_row_offset(pages[mi], token, page_log2, params.k_batch_stride, params.k_row_stride);
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tKsK); ++k) {
-        if (rows[mi] >= 0) {
-          Tensor src = make_tensor(make_gmem_ptr(keys + rows[mi] + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
+        if (pages[mi] >= 0) {
+          Tensor src = make_tensor(make_gmem_ptr(keys + row + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
           cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
         } else {
           cute::clear(tKsK(_, mi, k));
@@ -318,11 +321,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
-    copy_key_block(work.block_end - 1, key_rows(work.block_end - 1));
+    copy_key_block(work.block_end - 1, key_pages(work.block_end - 1));
     cute::cp_async_fence();
   }
-  // Block-table lookups run one iteration ahead of the copies that use them.
-  Key_rows next_rows = key_rows(work.block_end - 2 >= work.block_begin ? work.block_end - 2 : work.block_end);
+  Key_pages next_pages{};
+  if (work.block_end - 2 >= work.block_begin) next_pages = key_pages(work.block_end - 2);
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -330,11 +333,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     cutlass::arch::fence_view_async_shared();
     Hand_offs::block_start();
     if (n > work.block_begin) {
-      copy_key_block(n - 1, next_rows);
+      copy_key_block(n - 1, next_pages);
       cute::cp_async_fence();
     }
     Hand_offs::wait_probabilities();
-    if (n - 2 >= work.block_begin) next_rows = key_rows(n - 2);
+    if (n - 2 >= work.block_begin) next_pages = key_pages(n - 2);
 
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
     CUTE_UNROLL

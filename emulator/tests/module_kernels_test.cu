@@ -77,6 +77,7 @@ Result run_step(const Step& s, int seed = 1) {
   a.group_size = group;
   a.num_heads_k = s.heads_k;
   a.num_pages = pages;
+  a.page_size = 64;
   a.max_blocks_per_seq = max_blocks;
   a.num_partitions = partitions;
   a.is_causal = s.causal && s.q_seq_len > 1;
@@ -187,6 +188,7 @@ int attend_with_schedule(int partitions, const std::vector<int>& num_splits) {
   a.group_size = 16;
   a.num_heads_k = 1;
   a.num_pages = 1;
+  a.page_size = 64;
   a.max_blocks_per_seq = 1;
   a.num_partitions = partitions;
   a.softmax_scale = 0.1;

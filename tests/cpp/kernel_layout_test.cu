@@ -202,6 +202,8 @@ TEST(Paging, PageSizesTheKernelTakes) {
   EXPECT_EQ(zarn::page_size_log2(-64), -1);
 }
 
+// The kernel looks a token's page up as entry token >> log2(page size) of the block table, once per
+// block where a page holds whole 64-token blocks.
 TEST(Paging, TokenRowsThroughTheBlockTable) {
   const int block_table[] = {7, 2, 5, 0};
   const int64_t page_stride = 100000, row_stride = 576;
@@ -209,8 +211,11 @@ TEST(Paging, TokenRowsThroughTheBlockTable) {
     int page_size, token, page, row;
   } cases[] = {{1, 0, 7, 0}, {1, 3, 0, 0}, {16, 15, 7, 15}, {16, 16, 2, 0}, {16, 63, 0, 15},
                {64, 64, 2, 0}, {64, 200, 0, 8}, {256, 255, 7, 255}, {256, 256, 2, 0}};
-  for (const auto& c : cases)
-    EXPECT_EQ(zarn::token_row_offset(block_table, c.token, zarn::page_size_log2(c.page_size), page_stride, row_stride),
+  for (const auto& c : cases) {
+    const int log2 = zarn::page_size_log2(c.page_size);
+    EXPECT_EQ(zarn::page_row_offset(block_table[c.token >> log2], c.token, log2, page_stride, row_stride),
               c.page * page_stride + c.row * row_stride)
         << "page size " << c.page_size << ", token " << c.token;
+    if (log2 >= 6) EXPECT_EQ(c.token >> log2, (c.token & ~63) >> log2) << "the block's first token is in the same page";
+  }
 }
