@@ -35,7 +35,7 @@ def one_sequence(blocks, q_len, heads, dtype, page_size):
     """One sequence of `blocks` key blocks in pages of `page_size` tokens, placed in reverse order."""
     gen = torch.Generator().manual_seed(0)
     q = torch.randn(1, q_len, heads, HEAD_SIZE, generator=gen).to(dtype)
-    pages = max(1, blocks * PAGE_SIZE // page_size)
+    pages = -(-blocks * PAGE_SIZE // page_size)
     kv = (0.5 * torch.randn(pages, page_size, 1, HEAD_SIZE, generator=gen)).to(dtype)
     seqlens = torch.tensor([blocks * PAGE_SIZE], dtype=torch.int32)
     block_table = torch.arange(pages - 1, -1, -1, dtype=torch.int32).view(1, pages)
