@@ -11,7 +11,7 @@
 
 namespace zemu {
 
-enum class Type : uint8_t { None, B8, B16, B32, B64, U8, U16, U32, U64, S8, S16, S32, S64, F16, BF16, F32, F64, Pred, F16x2, BF16x2 };
+enum class Type : uint8_t { None, B8, B16, B32, B64, U8, U16, U32, U64, S8, S16, S32, S64, F16, BF16, F32, F64, Pred, F16x2, BF16x2, E4M3x2 };
 
 int type_bytes(Type t);
 bool type_signed(Type t);

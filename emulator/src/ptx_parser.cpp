@@ -13,7 +13,7 @@ namespace zemu {
 int type_bytes(Type t) {
   switch (t) {
     case Type::B8: case Type::U8: case Type::S8: return 1;
-    case Type::B16: case Type::U16: case Type::S16: case Type::F16: case Type::BF16: return 2;
+    case Type::B16: case Type::U16: case Type::S16: case Type::F16: case Type::BF16: case Type::E4M3x2: return 2;
     case Type::B32: case Type::U32: case Type::S32: case Type::F32: case Type::F16x2: case Type::BF16x2: return 4;
     case Type::B64: case Type::U64: case Type::S64: case Type::F64: return 8;
     case Type::Pred: return 1;
@@ -35,7 +35,8 @@ const std::unordered_map<std::string, Type>& type_names() {
       {"b8", Type::B8},     {"b16", Type::B16},   {"b32", Type::B32},   {"b64", Type::B64},   {"u8", Type::U8},
       {"u16", Type::U16},   {"u32", Type::U32},   {"u64", Type::U64},   {"s8", Type::S8},     {"s16", Type::S16},
       {"s32", Type::S32},   {"s64", Type::S64},   {"f16", Type::F16},   {"bf16", Type::BF16}, {"f32", Type::F32},
-      {"f64", Type::F64},   {"pred", Type::Pred}, {"f16x2", Type::F16x2}, {"bf16x2", Type::BF16x2}};
+      {"f64", Type::F64},   {"pred", Type::Pred}, {"f16x2", Type::F16x2}, {"bf16x2", Type::BF16x2},
+      {"e4m3x2", Type::E4M3x2}};
   return names;
 }
 

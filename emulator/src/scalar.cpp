@@ -268,7 +268,12 @@ Step Block_runner::exec_select(Thread& t, const Instr& in) {
 
 Step Block_runner::exec_convert(Thread& t, const Instr& in) {
   const Operand* o = in.ops;
-  if (in.type == Type::BF16x2 || in.type == Type::F16x2) {
+  if (in.type == Type::F16x2 && in.type2 == Type::E4M3x2) {
+    // cvt.rn.f16x2.e4m3x2 d, a: the low byte of a to the low half of d, the high byte to the high half.
+    const uint64_t a = value(t, o[1]);
+    const uint64_t lo = f32_to_f16(e4m3_to_f32(static_cast<uint8_t>(a))), hi = f32_to_f16(e4m3_to_f32(static_cast<uint8_t>(a >> 8)));
+    set(t, o[0], (hi << 16) | lo, defined(t, o[1]));
+  } else if (in.type == Type::BF16x2 || in.type == Type::F16x2) {
     const float hi = as_f32(value(t, o[1])), lo = as_f32(value(t, o[2]));
     const auto half = [&](float f) -> uint64_t { return in.type == Type::BF16x2 ? f32_to_bf16(f) : f32_to_f16(f); };
     set(t, o[0], (half(hi) << 16) | half(lo), defined(t, o[1]) && defined(t, o[2]));

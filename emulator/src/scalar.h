@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "ptx_module.h"
 
@@ -57,6 +58,15 @@ inline uint16_t f32_to_f16(float f) {
   uint16_t h;
   std::memcpy(&h, &v, 2);
   return h;
+}
+
+// An e4m3 value (FP8: sign, 4 exponent bits of bias 7, 3 mantissa bits; no infinities, NaN where
+// exponent and mantissa are all ones). Every one is exact in f16, bf16 and f32.
+inline float e4m3_to_f32(uint8_t x) {
+  const int exponent = (x >> 3) & 15, mantissa = x & 7;
+  const float sign = x & 0x80 ? -1.0f : 1.0f;
+  if (exponent == 15 && mantissa == 7) return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
+  return sign * (exponent ? std::ldexp(1.0f + mantissa / 8.0f, exponent - 7) : std::ldexp(mantissa / 8.0f, -6));
 }
 
 inline uint64_t width_mask(Type t) {

@@ -1,11 +1,13 @@
-// Scalar semantics: double-width integer products and the rounding modifiers.
+// Scalar semantics: double-width integer products, the rounding modifiers and FP8 conversions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "probe.h"
+#include "scalar.h"
 
 namespace {
 
@@ -50,6 +52,48 @@ TEST(EmulatorSemantics, DirectedRoundingModifiers) {
       0x3eaaaaaau, 0x3eaaaaabu,  // the double nearest 1/3 toward zero, up
       0x3eaaaaabu};              // and to nearest
   for (int i = 0; i < 10; ++i) EXPECT_EQ(stored_word(r, i), expected[i]) << i;
+}
+
+// cvt.rn.f16x2.e4m3x2 in the sequences CUTLASS's converters emit for FP8 to f16 and to bf16 (a
+// word of four e4m3 bytes split into 16-bit halves, each converted low byte to low half; bf16 by
+// way of f32): exact values, signed zeros, subnormals, the largest value and NaN.
+TEST(EmulatorSemantics, Fp8E4m3ToHalfAndBfloat16) {
+  const struct {
+    uint8_t byte;
+    float value;
+  } cases[] = {{0x00, 0.0f}, {0x80, -0.0f}, {0x01, 0x1p-9f}, {0x07, 7 * 0x1p-9f}, {0x08, 0x1p-6f}, {0x38, 1.0f},
+               {0x3c, 1.5f}, {0x51, 9.0f}, {0x7e, 448.0f}, {0xfe, -448.0f}, {0xb9, -1.125f}, {0x7f, NAN}, {0xff, NAN}};
+  constexpr int kCases = sizeof(cases) / sizeof(cases[0]);
+  for (int first = 0; first < kCases; first += 4) {
+    uint32_t word = 0;
+    for (int i = 0; i < 4; ++i) word |= uint32_t{cases[(first + i) % kCases].byte} << (8 * i);
+    const Probe_run r = run(
+        "mov.b32 %r3, " + std::to_string(word) + ";\n"
+        "{\n.reg .b16 lo, hi;\nmov.b32 {lo, hi}, %r3;\ncvt.rn.f16x2.e4m3x2 %r4, lo;\ncvt.rn.f16x2.e4m3x2 %r5, hi;\n}\n"
+        "{.reg .f16 low,high;\nmov.b32 {low,high},%r4;\ncvt.f32.f16 %f1, low;}\n"
+        "{.reg .f16 low,high;\nmov.b32 {low,high},%r4;\ncvt.f32.f16 %f2, high;}\n"
+        "cvt.rn.bf16x2.f32 %r6, %f2, %f1;\n"
+        "st.global.v4.u32 [%rd1], {%r4, %r5, %r6, %r6};\n",
+        1);
+    ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+    const uint32_t halves[2] = {stored_word(r, 0), stored_word(r, 1)}, bf16 = stored_word(r, 2);
+    for (int i = 0; i < 4; ++i) {
+      const float want = cases[(first + i) % kCases].value;
+      const uint16_t h = static_cast<uint16_t>(halves[i / 2] >> (16 * (i % 2)));
+      const float got = zemu::f16_to_f32(h);
+      if (std::isnan(want)) {  // the ISA does not say which NaN
+        EXPECT_TRUE(std::isnan(got)) << "byte " << int(cases[(first + i) % kCases].byte);
+      } else {
+        EXPECT_EQ(got, want) << "byte " << int(cases[(first + i) % kCases].byte);
+        EXPECT_EQ(std::signbit(got), std::signbit(want));
+      }
+      if (i < 2) {
+        const float via_f32 = zemu::bf16_to_f32(static_cast<uint16_t>(bf16 >> (16 * i)));
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(via_f32));
+        else EXPECT_EQ(via_f32, want) << "bf16 of byte " << int(cases[(first + i) % kCases].byte);
+      }
+    }
+  }
 }
 
 }  // namespace
