@@ -23,7 +23,7 @@ TORCH_LIBRARY(zarn_mla, m) {
   m.impl("plan", torch::dispatch(c10::DispatchKey::CUDA, &plan_decoding_step));
   m.def(
       "attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, float softmax_scale, bool causal) -> (Tensor, Tensor)");
+      "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor, Tensor)");
   m.impl("attend", torch::dispatch(c10::DispatchKey::CUDA, &attend_paged_cache));
 }
 

@@ -24,6 +24,7 @@ enum Argument_dtype : int32_t {
   kDtypeFloat32 = 3,
   kDtypeInt32 = 4,
   kDtypeInt64 = 5,
+  kDtypeFloat8E4m3 = 6,  // float8_e4m3fn
 };
 
 enum Argument_device : int32_t { kDeviceOther = 0, kDeviceCpu = 1, kDeviceCuda = 2 };
@@ -57,6 +58,13 @@ struct Decode_arguments {
   // The functional form takes pages of any size the kernel does (a power of two from 1 to 256);
   // the registered entry only pages of 64 tokens.
   int32_t any_page_size;
+  // The functional form also takes an FP8 (e4m3) cache with its scale, a one-element float32
+  // tensor (real = stored x scale); its value where a front can read it without a device
+  // synchronisation.
+  int32_t has_kv_scale;
+  Tensor_description kv_scale;
+  int32_t kv_scale_known;
+  double kv_scale_value;
 };
 
 struct Plan_arguments {
@@ -147,7 +155,8 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
                            &num_splits = a.num_splits;
   const char* served = device_name(a.served_device);
   if (a.capability_major >= 0 && !(a.capability_major == 9 && a.capability_minor == 0)) return standard_text("is_sm90");
-  if (kcache.dtype != q.dtype) return "query and key must have the same dtype";
+  const bool quantised = a.any_page_size && kcache.dtype == kDtypeFloat8E4m3;
+  if (kcache.dtype != q.dtype && !quantised) return "query and key must have the same dtype";
   if (q.device != a.served_device) return text("q must be on ", served);
   if (kcache.device != a.served_device) return text("kcache must be on ", served);
   if (vcache.device != a.served_device) return text("vcache must be on ", served);
@@ -214,6 +223,20 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (!num_splits.contiguous) return "num_splits must be contiguous";
   if (s.head_size != kHeadSizeQK) return standard_text("head_size == 576");
   if (q.dtype != kDtypeBFloat16 && q.dtype != kDtypeHalf) return "Unsupported tensor dtype for query";
+  if (quantised && !a.has_kv_scale) return "mha_fwd_kvcache_mla: an FP8 (e4m3) kv_cache needs kv_scale";
+  if (!quantised && a.has_kv_scale) return "mha_fwd_kvcache_mla: kv_scale is for an FP8 (e4m3) kv_cache only";
+  if (a.has_kv_scale) {
+    const Tensor_description& scale = a.kv_scale;
+    if (scale.dtype != kDtypeFloat32) return "mha_fwd_kvcache_mla: kv_scale must have dtype float32";
+    int64_t elements = 1;
+    for (int d = 0; d < std::min(scale.rank, kMaxDescribedRank); ++d) elements *= scale.sizes[d];
+    if (scale.rank > kMaxDescribedRank || elements != 1)
+      return text("mha_fwd_kvcache_mla: kv_scale must hold one element, got ", scale.rank > kMaxDescribedRank ? -1 : elements);
+    if (scale.device != a.served_device || scale.device_index != q.device_index)
+      return text("mha_fwd_kvcache_mla: kv_scale must be on q's device ", device_text(q), ", found it on ", device_text(scale));
+    if (a.kv_scale_known && !(std::isfinite(a.kv_scale_value) && a.kv_scale_value > 0))
+      return text("mha_fwd_kvcache_mla: kv_scale must be finite and positive, got ", a.kv_scale_value);
+  }
 
   // What the launchers would end the process for, and what would fault the device.
   if (a.head_size_v != kHeadSizeV) return text("mha_fwd_kvcache_mla: head_size_v must be ", kHeadSizeV, ", got ", a.head_size_v);

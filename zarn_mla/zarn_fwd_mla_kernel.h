@@ -22,6 +22,8 @@ namespace zarn {
 // NamedBarrier adds its 8 reserved ids, so the hardware barriers are 9 and 10 (0 is the block
 // barrier).
 enum Hand_off_barrier : uint32_t { kProbabilitiesReady = 1, kRowStatsReady = 2 };
+// Warpgroup 1 alone, widening an FP8 stage in place (hardware barrier 11).
+constexpr uint32_t kStageWidening = 3;
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 
@@ -104,6 +106,39 @@ struct Warpgroup_hand_offs {
   static __device__ void epilogue_boundary() { __syncthreads(); }
 };
 
+// The scales of a call: the scores' (base 2 and natural) and the values', each times an FP8 cache's
+// scale (real = stored x scale), which the kernel folds in instead of multiplying every key.
+struct Call_scales {
+  float log2, natural, value;
+};
+
+template <typename Kernel_traits>
+__device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& params) {
+  if constexpr (Kernel_traits::kQuantisedCache) {
+    const float cache = *params.kv_scale_ptr;
+    return {params.softmax_scale_log2 * cache, params.softmax_scale * cache, cache};
+  } else {
+    return {params.softmax_scale_log2, params.softmax_scale, 1.0f};
+  }
+}
+
+// The cache pages of rows `rows` (token offsets within the block) of key block n, a block of the
+// piece; -1 past the sequence's end. A page of at least a block's tokens holds the whole block:
+// one lookup.
+template <int kBlockN, size_t kRows>
+__device__ __forceinline__ cute::array<int, kRows> block_pages(const int* block_table, int n, int page_log2,
+                                                               int seqlen_k, const cute::array<int, kRows>& rows) {
+  constexpr int kBlockLog2 = page_size_log2(kBlockN);
+  const int block_page = page_log2 >= kBlockLog2 ? block_table[(n * kBlockN) >> page_log2] : 0;
+  cute::array<int, kRows> pages;
+  CUTE_UNROLL
+  for (size_t i = 0; i < kRows; ++i) {
+    const int token = n * kBlockN + rows[i];
+    pages[i] = token >= seqlen_k ? -1 : page_log2 >= kBlockLog2 ? block_page : block_table[token >> page_log2];
+  }
+  return pages;
+}
+
 template <typename AccO>
 __device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r8_factor) {
   CUTE_UNROLL
@@ -168,7 +203,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
                                               kBlockN));
   }
-  const float scale_log2 = params.softmax_scale_log2;
+  const float scale_log2 = call_scales<Kernel_traits>(params).log2;
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -261,7 +296,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
   const int tid = pos.tid;
   const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
-  constexpr int kBlockLog2 = zarn::page_size_log2(kBlockN);
 
   Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
   Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
@@ -271,38 +305,91 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   Tensor tcRows = gmem_thr_copy.partition_S(identity);
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
-  const Element* const keys = static_cast<const Element*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
+  using CacheElement = typename Kernel_traits::CacheElement;
+  const CacheElement* const keys = static_cast<const CacheElement*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
   // The shape of one 16-byte copy of a key row, as the tiled copy partitions a tile.
-  Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(keys), Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
+  Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(static_cast<const Element*>(nullptr)),
+                                                          Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
                                                           make_stride(params.k_row_stride, _1{})));
-  constexpr int kRowsPerThread = decltype(size<1>(tKgShape))::value;
+  // The thread's rows of a key block: those the tiled copy gives it, or for an FP8 cache rows
+  // tid / 4 and tid / 4 + 32, whose 16-byte chunks tid % 4 of every 64-byte slab row it copies.
+  constexpr int kQuantisedRowStep = Kernel_traits::kWarpgroupThreads / 4;
+  constexpr int kRowsPerThread = Kernel_traits::kQuantisedCache ? kBlockN / kQuantisedRowStep
+                                                                : decltype(size<1>(tKgShape))::value;
+  cute::array<int, kRowsPerThread> thread_rows;
+  CUTE_UNROLL
+  for (int i = 0; i < kRowsPerThread; ++i)
+    thread_rows[i] = Kernel_traits::kQuantisedCache ? tid / 4 + kQuantisedRowStep * i : get<0>(tcRows(0, i, 0));
   using Key_pages = cute::array<int, kRowsPerThread>;
-  // The cache pages of the thread's rows of key block n, a block of the piece (-1 past the
-  // sequence's end), looked up a block ahead of their copies so that the lookups' latency hides
-  // behind a block. A page of at least a block's tokens holds the whole block: one lookup.
+  // Looked up a block ahead of their copies, so that the lookups' latency hides behind a block.
   auto key_pages = [&](int n) {
-    const int block_page = page_log2 >= kBlockLog2 ? block_table[(n * kBlockN) >> page_log2] : 0;
-    Key_pages pages;
+    return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
+  };
+  // An FP8 tile lands as bytes in the upper half of its stage, slab by slab ([slab][token][64
+  // bytes]); widen_stage makes the swizzled tile of it in place.
+  constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
+  constexpr int kStageBytes = kBlockN * Kernel_traits::kQKDim * int(sizeof(Element));
+  auto staging = [&](int stage) {
+    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]) + kStageBytes / 2 + 16 * (tid % 4);
+  };
+  auto copy_quantised_block = [&](int n, const Key_pages& pages) {
+    uint8_t* const bytes = staging(n % 2);
     CUTE_UNROLL
-    for (int mi = 0; mi < kRowsPerThread; ++mi) {
-      const int token = n * kBlockN + get<0>(tcRows(0, mi, 0));
-      pages[mi] = token >= work.seqlen_k ? -1 : page_log2 >= kBlockLog2 ? block_page : block_table[token >> page_log2];
+    for (int i = 0; i < kRowsPerThread; ++i) {
+      const int token = n * kBlockN + thread_rows[i];
+      const uint8_t* const row = reinterpret_cast<const uint8_t*>(keys) + 16 * (tid % 4) +
+                                 zarn::page_row_offset(pages[i], token, page_log2, params.k_batch_stride, params.k_row_stride);
+      CUTE_UNROLL
+      for (int s = 0; s < kSlabs; ++s) {
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + s * kBlockN * 64 + thread_rows[i] * 64);
+        if (pages[i] >= 0) {
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 64 * s), dst);
+        } else {
+          dst = uint128_t{};
+        }
+      }
     }
-    return pages;
+  };
+  // Slab s of the widened tile overwrites only bytes of slabs up to s, so each slab is read by the
+  // whole warpgroup before any of it is written.
+  auto widen_stage = [&](int stage) {
+    const uint8_t* const bytes = staging(stage);
+    cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kStageWidening);
+    CUTE_UNROLL
+    for (int s = 0; s < kSlabs; ++s) {
+      cutlass::Array<cutlass::float_e4m3_t, 16> chunk[kRowsPerThread];
+      CUTE_UNROLL
+      for (int i = 0; i < kRowsPerThread; ++i)
+        chunk[i] = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(bytes + s * kBlockN * 64 +
+                                                                                          thread_rows[i] * 64);
+      cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kStageWidening);
+      CUTE_UNROLL
+      for (int i = 0; i < kRowsPerThread; ++i) {
+        const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(chunk[i]);
+        const int col = s * Kernel_traits::kSlabCols + 16 * (tid % 4);
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h)
+          *reinterpret_cast<uint4*>(&sK(thread_rows[i], col + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
+      }
+    }
   };
   auto copy_key_block = [&](int n, const Key_pages& pages) {
-    Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
-    CUTE_UNROLL
-    for (int mi = 0; mi < kRowsPerThread; ++mi) {
-      const int token = n * kBlockN + get<0>(tcRows(0, mi, 0));
-      const int64_t row = zarn::page_row_offset(pages[mi], token, page_log2, params.k_batch_stride, params.k_row_stride);
+    if constexpr (Kernel_traits::kQuantisedCache) {
+      copy_quantised_block(n, pages);
+    } else {
+      Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
       CUTE_UNROLL
-      for (int k = 0; k < size<2>(tKsK); ++k) {
-        if (pages[mi] >= 0) {
-          Tensor src = make_tensor(make_gmem_ptr(keys + row + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
-          cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
-        } else {
-          cute::clear(tKsK(_, mi, k));
+      for (int mi = 0; mi < kRowsPerThread; ++mi) {
+        const int token = n * kBlockN + thread_rows[mi];
+        const int64_t row = zarn::page_row_offset(pages[mi], token, page_log2, params.k_batch_stride, params.k_row_stride);
+        CUTE_UNROLL
+        for (int k = 0; k < size<2>(tKsK); ++k) {
+          if (pages[mi] >= 0) {
+            Tensor src = make_tensor(make_gmem_ptr(keys + row + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
+            cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
+          } else {
+            cute::clear(tKsK(_, mi, k));
+          }
         }
       }
     }
@@ -330,6 +417,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     cute::cp_async_wait<0>();
+    if constexpr (Kernel_traits::kQuantisedCache) widen_stage(stage);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::block_start();
     if (n > work.block_begin) {
@@ -359,15 +447,15 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
 // The rows' totals over the quad of lanes that holds them, their log-sum-exp, and the output
 // normalised by its sum; each warpgroup on its half of the output.
 template <typename AccO>
-__device__ __forceinline__ void finish_rows(const Zarn_fwd_mla_params& params, bool split, Row_state& rows,
-                                            AccO& acc_o, float (&lse)[2]) {
+__device__ __forceinline__ void finish_rows(const Call_scales& scales, bool split, Row_state& rows, AccO& acc_o,
+                                            float (&lse)[2]) {
   CUTE_UNROLL
   for (int h = 0; h < 2; ++h) {
     float total = rows.sum[h];
     total += __shfl_xor_sync(kFullWarpMask, total, 2);
     total += __shfl_xor_sync(kFullWarpMask, total, 1);
-    lse[h] = row_log_sum_exp(rows.max[h], total, params.softmax_scale, split);
-    rows.sum[h] = inverse_row_sum(total);
+    lse[h] = row_log_sum_exp(rows.max[h], total, scales.natural, split);
+    rows.sum[h] = inverse_row_sum(total) * scales.value;
   }
   scale_rows(acc_o, rows.sum[0], rows.sum[1]);
 }
@@ -514,7 +602,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     }
     const bool split = !work.owns_whole_sequence;
     float lse[2];
-    finish_rows(params, split, rows, acc_o, lse);
+    finish_rows(call_scales<Kernel_traits>(params), split, rows, acc_o, lse);
     store_lse(params, pos, work, batch, split, lse);
     if (!split) {
       store_output<Kernel_traits>(params, storage, pos, batch, tiled_mma_o, acc_o);
@@ -630,5 +718,11 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   static_assert(zarn::check_shared_storage_layout<Kernel_traits>());
-  run_zarn_splitkv_fwd_mla<Kernel_traits, zarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+  // An FP8 cache (its scale given) is widened to T in shared memory; the rest is the same kernel.
+  using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t>;
+  if (params.kv_scale_ptr) {
+    run_zarn_splitkv_fwd_mla<Quantised_traits, zarn::SharedStorageMLA<Quantised_traits>>(params, stream);
+  } else {
+    run_zarn_splitkv_fwd_mla<Kernel_traits, zarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+  }
 }

@@ -31,10 +31,16 @@ struct Mma_atoms<cutlass::half_t> {
 
 }  // namespace zarn
 
-template <int kQKDim_, int kQueryRows_, int kBlockN_, int kWarps_, typename Element_, int kVDim_>
+// CacheElement_: the cache's element, Element_ or FP8 (cutlass::float_e4m3_t), which the kernel
+// widens to Element_ in shared memory.
+template <int kQKDim_, int kQueryRows_, int kBlockN_, int kWarps_, typename Element_, int kVDim_,
+          typename CacheElement_ = Element_>
 struct Zarn_fwd_kernel_traits_mla {
   using Element = Element_;
+  using CacheElement = CacheElement_;
   using ElementAccum = float;
+  static constexpr bool kQuantisedCache = !std::is_same_v<CacheElement, Element>;
+  static_assert(!kQuantisedCache || std::is_same_v<CacheElement, cutlass::float_e4m3_t>);
 
   static constexpr int kQKDim = kQKDim_;
   static constexpr int kQueryRows = kQueryRows_;

@@ -22,6 +22,7 @@ Tensor_description describe(const at::Tensor& t) {
             : type == at::kFloat  ? kDtypeFloat32
             : type == at::kInt    ? kDtypeInt32
             : type == at::kLong   ? kDtypeInt64
+            : type == at::kFloat8_e4m3fn ? kDtypeFloat8E4m3
                                   : kDtypeOther;
   d.device = t.is_cuda() ? kDeviceCuda : t.is_cpu() ? kDeviceCpu : kDeviceOther;
   d.device_index = t.device().has_index() ? t.device().index() : -1;
@@ -117,7 +118,7 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
                                            int64_t head_size_v, const at::Tensor& seqlens_k,
                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                                           bool any_page_size) {
+                                           bool any_page_size, const c10::optional<at::Tensor>& kv_scale) {
   const auto* dprops = q.is_cuda() ? at::cuda::getDeviceProperties(q.get_device()) : at::cuda::getCurrentDeviceProperties();
   Decode_arguments a{describe(q), describe(kcache), describe(vcache), describe(seqlens_k), describe(block_table),
                      describe(tile_scheduler_metadata), describe(num_splits)};
@@ -128,6 +129,8 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
   a.capability_major = dprops->major;
   a.capability_minor = dprops->minor;
   a.any_page_size = any_page_size;
+  a.has_kv_scale = kv_scale.has_value();
+  if (kv_scale) a.kv_scale = describe(*kv_scale);
   return a;
 }
 
@@ -141,7 +144,8 @@ at::Tensor fold_query(const at::Tensor& q, const Decode_sizes& s) {
 void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, int64_t head_size_v,
                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                       const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, double softmax_scale,
-                      const Decode_sizes& s, at::Tensor& out, at::Tensor& lse) {
+                      const c10::optional<at::Tensor>& kv_scale, const Decode_sizes& s, at::Tensor& out,
+                      at::Tensor& lse) {
   const auto accum_opts = q.options().dtype(at::kFloat);
   const int slots = s.batch_size + s.num_partitions;
   at::Tensor lse_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q}, accum_opts);
@@ -154,6 +158,7 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
                                   block_table.stride(0), tile_scheduler_metadata.data_ptr<int>(),
                                   num_splits.data_ptr<int>(), lse_accum.data_ptr<float>(), o_accum.data_ptr<float>()};
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
+  if (kv_scale) params.kv_scale_ptr = kv_scale->data_ptr<float>();
   select_launcher(q.dtype())(params, at::cuda::getCurrentCUDAStream().stream());
 }
 
@@ -161,11 +166,11 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
 std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, const int64_t head_size_v,
                                const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
                                bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                               bool any_page_size) {
+                               bool any_page_size, const c10::optional<at::Tensor>& kv_scale) {
   Decode_sizes s;
   raise_failed_check(check_decode_arguments(
       describe_decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                                tile_scheduler_metadata, num_splits, any_page_size),
+                                tile_scheduler_metadata, num_splits, any_page_size, kv_scale),
       s));
   q = fold_query(q, s);
   const at::cuda::CUDAGuard device_guard{q.device()};
@@ -177,7 +182,7 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   // An empty query has nothing to compute; its grids would be empty launches.
   if (s.seqlen_q > 0)
     launch_attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
-                     softmax_scale, s, out, lse);
+                     softmax_scale, kv_scale, s, out, lse);
 
   // Unfold to the caller's heads.
   out = out.view({s.batch_size, s.q_seq_len, s.group_size, s.num_heads_k, head_size_v}).transpose(2, 3).reshape(
@@ -195,7 +200,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits, const int64_t /*unknown_param*/) {
   return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                tile_scheduler_metadata, num_splits, false);
+                tile_scheduler_metadata, num_splits, false, c10::nullopt);
 }
 
 std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, const int64_t q_seq_len,
@@ -213,12 +218,12 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
                                                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                       const at::Tensor& tile_scheduler_metadata,
                                                       const at::Tensor& num_splits, const double softmax_scale,
-                                                      const bool causal) {
+                                                      const bool causal, const c10::optional<at::Tensor>& kv_scale) {
   at::Tensor query = q;
   // The values are the first 512 channels of every cache row; a cache too narrow for them is
   // passed whole and rejected by the shape checks.
   const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
   std::vector<at::Tensor> result = decode(query, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale,
-                                          causal, tile_scheduler_metadata, num_splits, true);
+                                          causal, tile_scheduler_metadata, num_splits, true, kv_scale);
   return {result[0], result[1]};
 }

@@ -77,6 +77,10 @@ struct Zarn_fwd_mla_params {
 
   float* __restrict__ lse_accum_ptr;
   float* __restrict__ o_accum_ptr;
+
+  // An FP8 (e4m3) cache's scale (real = stored x scale), one float on the device; null for a
+  // 16-bit cache.
+  const float* __restrict__ kv_scale_ptr;
 };
 
 // Record of the planning kernel.

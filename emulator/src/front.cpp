@@ -88,7 +88,8 @@ int zemu_attend(const zemu_attend_args* a) {
   const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
   const Row_strides kv_strides{a->page_size * k_row, k_row, kHeadSizeQK};
   const int64_t o_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
-  void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * a->page_size * k_row * kElementBytes,
+  const int cache_bytes = a->fp8_cache ? 1 : kElementBytes;
+  void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * a->page_size * k_row * cache_bytes,
                              "kv_cache");
   const Attention_shape shape{a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
                               a->is_causal != 0, a->softmax_scale, a->page_size, a->num_partitions};
@@ -111,6 +112,7 @@ int zemu_attend(const zemu_attend_args* a) {
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * 4, "lse_accum")),
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"))};
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
+  if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
   if (a->element == 0) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;

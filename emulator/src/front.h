@@ -19,10 +19,12 @@ struct zemu_attend_args {
   int num_partitions;
   int is_causal;
   double softmax_scale;
+  int fp8_cache;   // kv_cache in e4m3 with the scale below, else in q's dtype
+  float kv_scale;
   const void* q;         // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
   int64_t q_elements;    // elements from q to the end of the last row
   int64_t q_strides[3];  // batch, row, head
-  const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576], contiguous
+  const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576], contiguous, 2 or 1 bytes an element
   const int32_t* seqlens_k;
   const int32_t* block_table;  // [batch, max_blocks_per_seq], contiguous
   const int32_t* tile_scheduler_metadata;  // [num_partitions, 8]

@@ -71,11 +71,21 @@ FUNCTIONAL_MESSAGES = {
     "pages_of_32": None,
     "pages_of_48": "pages must hold a power of two from 1 to 256 tokens, got 48",
     "pages_of_512": "pages must hold a power of two from 1 to 256 tokens, got 512",
+    "key_fp8": "an FP8 (e4m3) kv_cache needs kv_scale",
 }
 
 
 def pages_of(n):
     return with_(kcache=lambda a, f: a["kcache"].reshape(-1, n, 1, 576), vcache_=lambda a, f: a["kcache"][..., :512])
+
+
+def fp8_cache(args, front):
+    k = args["kcache"].to(torch.float8_e4m3fn)
+    return {**args, "kcache": k, "vcache_": k[..., :512]}
+
+
+def kv_scale(value, dtype=torch.float32, elements=1):
+    return with_(kv_scale=lambda a, f: f.put(torch.full((elements,), value, dtype=dtype)))
 
 
 def misaligned(t, front):
@@ -128,6 +138,7 @@ DECODE_CHECKS = [
     ("num_splits_noncontiguous", with_(num_splits=lambda a, f: a["num_splits"].repeat(2)[::2]),
      "num_splits must be contiguous"),
     ("head_size_512", head_size(512), "Expected head_size == 576 to be true, but got false." + STANDARD_REQUEST),
+    ("key_fp8", fp8_cache, "query and key must have the same dtype"),
     ("float32", as_float32, "Unsupported tensor dtype for query"),
     # What the launchers would end the process for, or what would fault the device, rejected first.
     ("head_size_v_256", with_(vcache_=lambda a, f: a["kcache"][..., :256], head_size_v=lambda a, f: 256),
@@ -209,4 +220,23 @@ FUNCTIONAL_PLAN_REJECTIONS = [
     ("positions_past_32_bits", (2**32, 128, 1)),
     ("heads_past_32_bits", (1, 2**32, 1)),
     ("product_past_64_bits", (2**40, 2**40, 1)),
+]
+
+
+# Checks of an FP8 cache's scale, which only the functional form takes. SCALE_VALUE_CHECKS only where
+# the scale's value can be read without a device synchronisation (the emulator's CPU tensors).
+SCALE_CHECKS = [
+    ("fp8_without_scale", fp8_cache, "an FP8 (e4m3) kv_cache needs kv_scale"),
+    ("scale_with_a_bf16_cache", kv_scale(1.0), "kv_scale is for an FP8 (e4m3) kv_cache only"),
+    ("scale_float64", both(fp8_cache, kv_scale(1.0, torch.float64)), "kv_scale must have dtype float32"),
+    ("scale_of_two_elements", both(fp8_cache, kv_scale(1.0, elements=2)), "kv_scale must hold one element, got 2"),
+    ("scale_elsewhere", both(fp8_cache, with_(kv_scale=lambda a, f: f.elsewhere(torch.ones(1)))),
+     "kv_scale must be on q's device"),
+    ("bf16_without_scale_but_float32_q", both(as_float32, kv_scale(1.0)), "Unsupported tensor dtype for query"),
+]
+SCALE_VALUE_CHECKS = [
+    ("scale_zero", both(fp8_cache, kv_scale(0.0)), "kv_scale must be finite and positive, got 0"),
+    ("scale_negative", both(fp8_cache, kv_scale(-1.0)), "kv_scale must be finite and positive, got -1"),
+    ("scale_infinite", both(fp8_cache, kv_scale(float("inf"))), "kv_scale must be finite and positive, got inf"),
+    ("scale_nan", both(fp8_cache, kv_scale(float("nan"))), "kv_scale must be finite and positive, got nan"),
 ]

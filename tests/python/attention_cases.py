@@ -46,3 +46,14 @@ PAGE_SIZE_CASES = [
     ("pages_of_256_causal_split", torch.float16, [1000, 257], 3, 16, 1, True, 256, 4),
     ("pages_of_256_whole", torch.bfloat16, [255, 256, 513], 1, 128, 1, False, 256, 132),
 ]
+
+# FP8 (e4m3) caches with their scale (the functional form): name, dtype of q, lengths, q_seq_len,
+# heads_q, heads_k, causal, page size, kv_scale, multiprocessors of the emulated device.
+FP8_CASES = [
+    ("fp8_scale_0_01", torch.bfloat16, [300, 70, 1], 1, 16, 1, False, 64, 0.01, 132),
+    ("fp8_scale_4_fp16", torch.float16, [500, 3], 1, 16, 1, False, 64, 4.0, 132),
+    ("fp8_causal_split", torch.bfloat16, [1000, 129], 3, 32, 1, True, 64, 0.25, 5),
+    ("fp8_two_kv_heads_pages_of_16", torch.float16, [400, 17], 1, 64, 2, False, 16, 0.05, 132),
+    ("fp8_split_pages_of_1", torch.bfloat16, [600, 2], 1, 16, 1, False, 1, 1.0, 4),
+    ("fp8_pages_of_256_two_tiles", torch.bfloat16, [700, 256], 1, 128, 1, False, 256, 0.02, 132),
+]

@@ -9,8 +9,8 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 
 import zarn_emulator
 import zarn_mla
-from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS, STANDARD_REQUEST,
-                            Front, valid_args)
+from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS,
+                            SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, Front, valid_args)
 from zarn_mla import _argument_checks as checks
 
 CUDA = checks.CUDA
@@ -47,7 +47,7 @@ def expressible_by_attend(args):
 def attend(module, args):
     return module.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
                          (args["tile_scheduler_metadata"], args["num_splits"]), softmax_scale=args["softmax_scale"],
-                         causal=args["is_causal_"])
+                         causal=args["is_causal_"], kv_scale=args.get("kv_scale"))
 
 
 DECODE_IDS = [c[0] for c in DECODE_CHECKS]
@@ -76,7 +76,8 @@ def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
     assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS], ids=ATTEND_IDS)
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS])
 def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message):
     args = change(valid_args(fake_cuda), fake_cuda)
     with pytest.raises(RuntimeError) as error:
@@ -84,7 +85,8 @@ def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message
     assert message.format(device="CUDA") in str(error.value)
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS], ids=ATTEND_IDS)
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + SCALE_VALUE_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + SCALE_VALUE_CHECKS])
 def test_the_emulator_raises_what_the_entry_raises(change, message):
     front = cpu_front()
     args = change(valid_args(front), front)

@@ -7,8 +7,8 @@ import pytest
 import torch
 
 import zarn_emulator
-from attention_cases import EMULATOR_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
-from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention
+from attention_cases import EMULATOR_CASES, FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
+from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention, quantised
 
 SCALE = 576**-0.5
 
@@ -70,6 +70,43 @@ def test_each_kv_byte_is_read_once_per_query_tile_whatever_the_page_size(page_si
     (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
     assert distinct == sum(lengths) * 576 * 2
     assert requested == 2 * distinct
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale, num_sm",
+                         [c[1:] for c in FP8_CASES], ids=[c[0] for c in FP8_CASES])
+def test_numerics_of_fp8_caches(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale, num_sm):
+    """Against float64 attention over the dequantised cache, with the 16-bit path's tolerances: the
+    FP8 rounding is the cache's, not the kernel's."""
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
+                                                page_size=page_size)
+    kv_scale = torch.tensor([scale])
+    stored, real = quantised(kcache, scale)
+    schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=num_sm)
+    out, lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal,
+                                    kv_scale=kv_scale)
+    assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
+    check_against_definition((q, real, seqlens, block_table), out, lse, causal)
+    (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
+    assert distinct == sum(lengths) * heads_k * 576  # one byte an element
+    assert requested == math.ceil(q_seq_len * heads_q / heads_k / 64) * distinct
+    if num_sm < 132:
+        assert int((schedule[1][1:] - schedule[1][:-1]).max()) > 1, "the case is meant to split a sequence"
+
+
+def test_fp8_error_against_the_cache_it_was_quantised_from():
+    """What an engine gives up by keeping the cache in FP8: the output against float64 attention
+    over the 16-bit cache it was quantised from, relative to the largest output (printed for the
+    record; bounded by the e4m3 rounding of the keys and values)."""
+    q, kcache, seqlens, block_table = make_case(3, 1, 16, 1, [2000, 700, 64], torch.bfloat16)
+    schedule = zarn_emulator.plan(seqlens, 1, 16, 1)
+    want_out, _ = plain_attention(q, kcache, seqlens, block_table, SCALE, False)
+    scale = float(kcache.float().nan_to_num().abs().max()) / 448
+    stored, _ = quantised(kcache, scale)
+    out, _ = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, softmax_scale=SCALE,
+                                  kv_scale=torch.tensor([scale]))
+    error = float((out.double() - want_out).abs().max() / want_out.abs().max())
+    print(f"FP8 cache against its bf16 source: largest error {error:.4f} of the largest output")
+    assert error < 2**-3  # e4m3 keeps 3 mantissa bits
 
 
 def test_a_padded_query_row_stride():

@@ -180,6 +180,13 @@ def make_case(batch, q_seq_len, num_heads_q, num_heads_k, seqlens, dtype, seed=0
     return [t.to(device) for t in (q, kcache, seqlens_k, block_table)]
 
 
+def quantised(kcache, kv_scale):
+    """The FP8 (e4m3) cache a 16-bit one rounds to with scale `kv_scale` (stored = real / scale), and
+    the cache it stands for (stored x scale) in float64: the reference of the FP8 path."""
+    stored = (kcache.float() / kv_scale).to(torch.float8_e4m3fn)
+    return stored, stored.double() * kv_scale
+
+
 def assert_out_close(out, want):
     """Within the element type's rounding of the largest output (P and out are rounded to it)."""
     eps = torch.finfo(out.dtype).eps

@@ -50,13 +50,15 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
-           schedule: Schedule, *, softmax_scale: float, causal: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+           schedule: Schedule, *, softmax_scale: float, causal: bool = False,
+           kv_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Attends the new query tokens of one layer to a paged KV cache.
 
     Args:
         q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576].
-        kv_cache: same dtype, [num_pages, page_size, num_heads_kv, 576], ``page_size`` a power of two
-            from 1 to 256 tokens; the first 512 channels of every row are the value.
+        kv_cache: q's dtype, or ``torch.float8_e4m3fn`` with ``kv_scale``; [num_pages, page_size,
+            num_heads_kv, 576], ``page_size`` a power of two from 1 to 256 tokens; the first 512
+            channels of every row are the value.
         seqlens_k: int32 [batch], KV tokens of every sequence, at most ``page_size`` x
             ``block_table``'s width.
         block_table: int32 [batch, max_pages_per_sequence]: entry i of a sequence is the page of its
@@ -64,6 +66,9 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         schedule: what :func:`plan` returned for these lengths and this head layout.
         softmax_scale: the score scale, required: models derive it from their per-head query/key
             width before absorption, often with a rope-scaling correction. Finite and positive.
+        kv_scale: for an FP8 cache, a float32 tensor of one element on the cache's device: real =
+            stored x kv_scale (a tensor, so that a captured graph can be replayed with a new scale).
+            Finite and positive.
         causal: for multi-token decoding (``q_seq_len`` > 1, e.g. speculative tokens): the new
             tokens are the last ``q_seq_len`` positions of each sequence, and position s sees the
             keys up to ``seqlens_k - q_seq_len + s``. Ignored when ``q_seq_len`` is 1.
@@ -75,7 +80,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         or no query heads) gives empty results and launches nothing.
     """
     metadata, num_splits = schedule
-    return functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal)
+    return functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal,
+                                 kv_scale)
 
 
 def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
@@ -102,13 +108,13 @@ _check_decode, _check_plan = _argument_checks.bind(_module, "zarn")
 
 
 def _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
-                      causal, served_device, capability, meta_stands_for=None):
+                      causal, served_device, capability, meta_stands_for=None, kv_scale=None):
     """The description of an ``attend`` call as the entry sees it: the value view is the first 512
     channels of every cache row (a cache too narrow for them is passed whole)."""
     values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
     return _argument_checks.decode_arguments(q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale,
                                              causal, tile_scheduler_metadata, num_splits, served_device, capability,
-                                             meta_stands_for, any_page_size=True)
+                                             meta_stands_for, any_page_size=True, kv_scale=kv_scale)
 
 
 def _raise_first_failure(check, arguments, sizes=None):
@@ -143,12 +149,14 @@ def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
 
 
 @torch.library.register_fake("zarn_mla::attend")
-def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+                 kv_scale=None):
     properties = _device_properties(q.device) or (
         torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
     arguments = _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
                                   softmax_scale, causal, _argument_checks.CUDA,
-                                  (properties.major, properties.minor) if properties else None, meta_stands_for="cuda")
+                                  (properties.major, properties.minor) if properties else None, meta_stands_for="cuda",
+                                  kv_scale=kv_scale)
     _raise_first_failure(_check_decode, arguments)
     # The same unfold as the entry, so that strides come out as the real ones.
     batch, q_seq_len, num_heads_q, _ = q.shape

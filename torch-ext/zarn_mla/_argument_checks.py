@@ -12,7 +12,7 @@ import ctypes
 import torch
 
 MAX_RANK = 8
-DTYPES = {torch.bfloat16: 1, torch.float16: 2, torch.float32: 3, torch.int32: 4, torch.int64: 5}
+DTYPES = {torch.bfloat16: 1, torch.float16: 2, torch.float32: 3, torch.int32: 4, torch.int64: 5, torch.float8_e4m3fn: 6}
 DEVICES = {"cpu": 1, "cuda": 2}
 CPU, CUDA = DEVICES["cpu"], DEVICES["cuda"]
 
@@ -43,6 +43,10 @@ class DecodeArguments(ctypes.Structure):
         ("capability_major", ctypes.c_int32),
         ("capability_minor", ctypes.c_int32),
         ("any_page_size", ctypes.c_int32),
+        ("has_kv_scale", ctypes.c_int32),
+        ("kv_scale", TensorDescription),
+        ("kv_scale_known", ctypes.c_int32),
+        ("kv_scale_value", ctypes.c_double),
     ]
 
 
@@ -118,7 +122,9 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
-                     meta_stands_for=None, any_page_size=False) -> DecodeArguments:
+                     meta_stands_for=None, any_page_size=False, kv_scale=None) -> DecodeArguments:
+    """The description of an entry's call; ``kv_scale`` (the functional form's) is read for its value
+    only by a front that serves the CPU, where that needs no device synchronisation."""
     tensors = dict(q=q, kcache=kcache, vcache=vcache, seqlens_k=seqlens_k, block_table=block_table,
                    tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     a = DecodeArguments(**{name: describe(t, meta_stands_for) for name, t in tensors.items()})
@@ -128,6 +134,12 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
     a.served_device = served_device
     a.capability_major, a.capability_minor = capability if capability else (-1, -1)
     a.any_page_size = bool(any_page_size)
+    if kv_scale is not None:
+        a.has_kv_scale = True
+        a.kv_scale = describe(kv_scale, meta_stands_for)
+        if (served_device == CPU and kv_scale.device.type == "cpu" and kv_scale.dtype == torch.float32
+                and kv_scale.numel() == 1):
+            a.kv_scale_known, a.kv_scale_value = True, float(kv_scale)
     return a
 
 

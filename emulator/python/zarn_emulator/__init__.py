@@ -37,6 +37,8 @@ class _AttendArgs(ctypes.Structure):
         ("num_partitions", ctypes.c_int),
         ("is_causal", ctypes.c_int),
         ("softmax_scale", ctypes.c_double),
+        ("fp8_cache", ctypes.c_int),
+        ("kv_scale", ctypes.c_float),
         ("q", ctypes.c_void_p),
         ("q_elements", ctypes.c_int64),
         ("q_strides", ctypes.c_int64 * 3),
@@ -190,9 +192,9 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: tuple[torch.Tensor, torch.Tensor], softmax_scale: float,
-           causal: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+           causal: bool = False, kv_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on the emulated device; the arguments are those of ``zarn_mla.attend``
-    as CPU tensors, checked as the operator checks them. Returns ``(out, lse)``:
+    as CPU tensors, checked as the operator checks them (here the value of ``kv_scale`` too). Returns ``(out, lse)``:
     [batch, q_seq_len, heads_q, 512] in q's dtype and float32 [batch, heads_q, q_seq_len]."""
     metadata, num_splits = schedule
     tensors = dict(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
@@ -200,7 +202,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
     for name, t in tensors.items():
         _require(isinstance(t, torch.Tensor), f"{name} must be a tensor")
     _require_checks_pass(_check_decode, _attend_arguments(q, kv_cache, seqlens_k, block_table, metadata, num_splits,
-                                                          softmax_scale, causal, _argument_checks.CPU, (9, 0)))
+                                                          softmax_scale, causal, _argument_checks.CPU, (9, 0),
+                                                          kv_scale=kv_scale))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     batch, q_seq_len, heads_q, _ = q.shape
     pages, page_size, heads_kv, _ = kv_cache.shape
@@ -223,7 +226,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
             group_size=heads_q // heads_kv, num_heads_k=heads_kv, num_pages=pages, page_size=page_size,
             max_blocks_per_seq=width,
             num_partitions=metadata.shape[0], is_causal=int(causal and q_seq_len > 1),
-            softmax_scale=float(softmax_scale), q=folded.data_ptr(),
+            softmax_scale=float(softmax_scale), fp8_cache=int(kv_scale is not None),
+            kv_scale=float(kv_scale) if kv_scale is not None else 0.0, q=folded.data_ptr(),
             q_elements=sum((n - 1) * s for n, s in zip(folded.shape, folded.stride())) + 1,
             q_strides=(ctypes.c_int64 * 3)(*folded.stride()[:3]), kv_cache=kv.data_ptr(),
             seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
