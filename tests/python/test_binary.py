@@ -69,19 +69,23 @@ def test_metadata_kernel_is_present_with_its_static_shared_arrays(cuobjdump, mod
 
 
 ELEMENTS = {"bf16": "N7cutlass10bfloat16_t", "fp16": "N7cutlass6half_t"}
-ATTENTION = "_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{e}ELi512EELb{c}ENS_16SharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params"
+# The cache's element: the query's (a substitution), or FP8; the storage's substitution follows.
+CACHES = {"16-bit": ("S3_", 4), "fp8": ("NS2_12float_e4m3_tE", 5)}
+ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{e}ELi512E{cache}ELb{c}"
+             "ENS_16SharedStorageMLAIS{s}_EEEEv19Zarn_fwd_mla_params")
 COMBINE = "_ZN4zarn35zarn_fwd_splitkv_mla_combine_kernelI{e}EflLi512ELi{s}EEEv19Zarn_fwd_mla_params"
 
 
 def attention_kernels():
-    return [ATTENTION.format(e=e, c=c) for e in ELEMENTS.values() for c in (0, 1)]
+    return [ATTENTION.format(e=e, cache=cache, s=s, c=c) for e in ELEMENTS.values() for cache, s in CACHES.values()
+            for c in (0, 1)]
 
 
 def combine_kernels():
     return [COMBINE.format(e=e, s=s) for e in ELEMENTS.values() for s in (32, 64, 96, 128, 160)]
 
 
-def test_all_fourteen_kernels_of_the_two_units_are_present(cuobjdump, module_path):
+def test_every_kernel_of_the_two_units_is_present(cuobjdump, module_path):
     usage = resource_usage(cuobjdump, module_path)
     missing = [k for k in attention_kernels() + combine_kernels() if k not in usage]
     assert missing == []

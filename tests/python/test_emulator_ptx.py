@@ -20,7 +20,7 @@ def test_ptx_entries_are_exactly_the_kernels_of_the_built_module(cuobjdump, modu
         assert ".target sm_90a" in text
         entries |= set(re.findall(r"\.entry\s+(\S+?)\s*\(", text))
     kernels = set(resource_usage(cuobjdump, module_path))
-    assert len(kernels) == 15
+    assert len(kernels) == 19  # 8 attention (2 queries x 2 caches x causal or not), 10 combine, the planner
     assert entries == kernels
 
 

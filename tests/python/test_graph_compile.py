@@ -13,7 +13,7 @@ FUNCTIONAL_SCHEMAS = {
     "plan": "zarn_mla::plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv) -> (Tensor, Tensor)",
     "attend": (
         "zarn_mla::attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, "
-        "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal) -> (Tensor, Tensor)"
+        "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor, Tensor)"
     ),
 }
 
