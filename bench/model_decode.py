@@ -32,7 +32,8 @@ RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
 
 
 def one_sequence(blocks, q_len, heads, dtype, page_size):
-    """One sequence of `blocks` key blocks in pages of `page_size` tokens, placed in reverse order."""
+    """One sequence of `blocks` key blocks in pages of `page_size` tokens, placed in reverse order.
+    The cache is in `dtype`'s 16 bits."""
     gen = torch.Generator().manual_seed(0)
     q = torch.randn(1, q_len, heads, HEAD_SIZE, generator=gen).to(dtype)
     pages = -(-blocks * PAGE_SIZE // page_size)
@@ -42,25 +43,35 @@ def one_sequence(blocks, q_len, heads, dtype, page_size):
     return q, kv, seqlens, block_table
 
 
-def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, shares, trace_path=None):
+def in_cache_format(kv, fp8):
+    """The cache and the attend keyword of its format: FP8 (e4m3) with a scale, or as it is."""
+    if not fp8:
+        return kv, {}
+    scale = torch.tensor([0.01])
+    return (kv.float() / scale).to(torch.float8_e4m3fn), {"kv_scale": scale}
+
+
+def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
     """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
     q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype, page_size)
+    kv, cache_format = in_cache_format(kv, fp8)
     tiles = math.ceil(q_len * heads / 64)
     # As many multiprocessors as tiles: one partition, which holds the whole sequence.
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles)
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
-                                               hbm_bytes_per_clock=shares, trace_path=trace_path)
+                                               hbm_bytes_per_clock=shares, trace_path=trace_path, **cache_format)
 
 
-def emulated_combine(q_len, heads, dtype, causal, page_size, sm_per_tile):
+def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
     """(splits, clocks) of the combine block of a row split over as many pieces as a plan on
     `sm_per_tile` multiprocessors per query tile gives one sequence of 8 key blocks."""
     q, kv, seqlens, block_table = one_sequence(8, q_len, heads, dtype, page_size)
+    kv, cache_format = in_cache_format(kv, fp8)
     tiles = math.ceil(q_len * heads / 64)
     schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles * sm_per_tile)
     splits = int(schedule[1][1] - schedule[1][0])
     timing = zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
-                                                 launch=1)
+                                                 launch=1, **cache_format)
     return splits, timing["cycles"]
 
 
@@ -77,12 +88,13 @@ def partitions_of(metadata, lengths):
     return pieces
 
 
-def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, progress=lambda text: None,
-               trace_path=None):
-    """The predicted step for sequences of `lengths` keys."""
+def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, fp8=False,
+               progress=lambda text: None, trace_path=None):
+    """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8."""
     rows = q_len * (heads // kv_heads)
     tiles = math.ceil(rows / 64)
     element_bytes = torch.finfo(dtype).bits // 8
+    cache_bytes = 1 if fp8 else element_bytes
     progress("planning the step for 132 multiprocessors")
     seqlens = torch.tensor(lengths, dtype=torch.int32)
     metadata, num_splits = zarn_emulator.plan(seqlens, q_len, heads, kv_heads, num_sm=chip.MULTIPROCESSORS)
@@ -92,18 +104,18 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     fair = chip.fair_share(tiles, len(groups))
     progress("emulating one query tile over 2 and 6 key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
-    short = emulated_tile(2, q_len, rows, dtype, causal, page_size, shares)
-    long = emulated_tile(6, q_len, rows, dtype, causal, page_size, shares, trace_path)
+    short = emulated_tile(2, q_len, rows, dtype, causal, page_size, fp8, shares)
+    long = emulated_tile(6, q_len, rows, dtype, causal, page_size, fp8, shares, trace_path)
     per_block = [(l["cycles"] - s["cycles"]) / 4 for s, l in zip(short, long)]
     kind = chip.Streaming_kind(fixed=short[0]["cycles"] - 2 * per_block[0], per_unit_fair=per_block[0],
                                per_unit_fastest=per_block[1], fair=fair,
-                               bytes_per_unit=PAGE_SIZE * HEAD_SIZE * element_bytes)
+                               bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes)
     attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
     progress("emulating the combine of a split row")
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, page_size, k) for k in (2, 4))
+    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, page_size, fp8, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
-    unsplit_row = emulated_combine(q_len, rows, dtype, causal, page_size, 1)[1]
+    unsplit_row = emulated_combine(q_len, rows, dtype, causal, page_size, fp8, 1)[1]
     row_clocks = [split_row(s) if s > 1 else unsplit_row for s in splits for _ in range(rows * kv_heads)]
     combine_bytes = sum(s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE for s in splits if s > 1) * rows * kv_heads
     combine = chip.LAUNCH_CLOCKS + chip.small_blocks_launch_clocks(row_clocks, combine_bytes)
@@ -114,7 +126,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     return {
         "time_us": {"planner": chip.us(chip.LAUNCH_CLOCKS + planner), "attention": chip.us(attention),
                     "combine": chip.us(combine), "step": seconds * 1e6},
-        "gbps": keys * kv_heads * HEAD_SIZE * element_bytes / seconds / 1e9,
+        "gbps": keys * kv_heads * HEAD_SIZE * cache_bytes / seconds / 1e9,
+        "tokens_per_s": keys / seconds,
         "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention / chip.CLOCK_HZ) / 1e12,
         "bound": max(busy, key=busy.get),
         "busy": busy,
@@ -192,6 +205,8 @@ def main():
     parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--page-size", type=int, default=PAGE_SIZE, help="tokens per cache page, a power of two 1..256")
+    parser.add_argument("--kv-dtype", choices=("same", "fp8"), default="same",
+                        help="the cache in the query's dtype, or FP8 (e4m3) with a scale")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
@@ -211,7 +226,7 @@ def main():
     if not a.heads:
         parser.error("give --heads")
     result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
-                        progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
+                        a.kv_dtype == "fp8", progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
     if a.json:
         print(json.dumps(result))
         return

@@ -22,7 +22,7 @@ namespace zarn {
 // NamedBarrier adds its 8 reserved ids, so the hardware barriers are 9 and 10 (0 is the block
 // barrier).
 enum Hand_off_barrier : uint32_t { kProbabilitiesReady = 1, kRowStatsReady = 2 };
-// Warpgroup 1 alone, widening an FP8 stage in place (hardware barrier 11).
+// Both warpgroups widening an FP8 stage in place (hardware barrier 11).
 constexpr uint32_t kStageWidening = 3;
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
@@ -172,6 +172,50 @@ __device__ __forceinline__ void value_product(SharedStorage& storage, const Tile
 
 // Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
 // rescale factors, and its half of O += P V; then the hand-off of the row statistics.
+// An FP8 key tile's bytes land in the upper half of its stage, slab by slab ([slab][token][64
+// bytes]); widen() makes the swizzled 16-bit tile of them in place, by both warpgroups. Slab s of
+// the widened tile overwrites only bytes of slabs up to s, so each slab is read by every thread
+// before any of it is written.
+template <typename Kernel_traits>
+struct Fp8_staging {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
+  static constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
+  static constexpr int kSlabRowBytes = Kernel_traits::kSlabCols;  // one-byte elements
+  static constexpr int kStageBytes = kBlockN * Kernel_traits::kQKDim * int(sizeof(Element));
+
+  template <typename SharedStorage>
+  static __device__ uint8_t* bytes(SharedStorage& storage, int stage) {
+    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]) + kStageBytes / 2;
+  }
+  // Where 16-byte chunk `chunk` (of 36) of token `row`'s bytes lands.
+  static __device__ constexpr int offset(int row, int chunk) {
+    return (chunk / 4) * kBlockN * kSlabRowBytes + row * kSlabRowBytes + 16 * (chunk % 4);
+  }
+  // Thread t of both warpgroups (0..255) widens chunk t % 4 of token t / 4 of every slab, once the
+  // copies of the stage have landed for the threads that made them; a block barrier follows.
+  template <typename SharedStorage>
+  static __device__ void widen(SharedStorage& storage, int stage, int t) {
+    using namespace cute;
+    static_assert(Kernel_traits::kThreads == 4 * kBlockN);
+    Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
+    const int row = t / 4;
+    const uint8_t* const source = bytes(storage, stage);
+    cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
+    CUTE_UNROLL
+    for (int s = 0; s < kSlabs; ++s) {
+      const int chunk = 4 * s + t % 4;
+      const auto narrow = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(source + offset(row, chunk));
+      cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
+      const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(narrow);
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h)
+        *reinterpret_cast<uint4*>(&sK(row, 16 * chunk + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
+    }
+    cutlass::arch::fence_view_async_shared();  // the products read the tile through the async proxy
+  }
+};
+
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename TiledMmaO, typename PFragment,
           typename AccO>
 __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
@@ -207,6 +251,8 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
+    // Warpgroup 1's copies of an FP8 tile are widened by both warpgroups.
+    if constexpr (Kernel_traits::kQuantisedCache) Fp8_staging<Kernel_traits>::widen(storage, stage, tid);
     Hand_offs::block_start();
     warpgroup_fence_operand(acc_s);
     warpgroup_arrive();
@@ -311,65 +357,37 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(static_cast<const Element*>(nullptr)),
                                                           Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
                                                           make_stride(params.k_row_stride, _1{})));
-  // The thread's rows of a key block: those the tiled copy gives it, or for an FP8 cache rows
-  // tid / 4 and tid / 4 + 32, whose 16-byte chunks tid % 4 of every 64-byte slab row it copies.
-  constexpr int kQuantisedRowStep = Kernel_traits::kWarpgroupThreads / 4;
-  constexpr int kRowsPerThread = Kernel_traits::kQuantisedCache ? kBlockN / kQuantisedRowStep
-                                                                : decltype(size<1>(tKgShape))::value;
+  // The thread's rows of a key block, as the tiled copy gives them: rows tid / 8 + 16 i.
+  constexpr int kRowsPerThread = decltype(size<1>(tKgShape))::value;
   cute::array<int, kRowsPerThread> thread_rows;
   CUTE_UNROLL
-  for (int i = 0; i < kRowsPerThread; ++i)
-    thread_rows[i] = Kernel_traits::kQuantisedCache ? tid / 4 + kQuantisedRowStep * i : get<0>(tcRows(0, i, 0));
+  for (int i = 0; i < kRowsPerThread; ++i) thread_rows[i] = get<0>(tcRows(0, i, 0));
   using Key_pages = cute::array<int, kRowsPerThread>;
   // Looked up a block ahead of their copies, so that the lookups' latency hides behind a block.
   auto key_pages = [&](int n) {
     return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
   };
-  // An FP8 tile lands as bytes in the upper half of its stage, slab by slab ([slab][token][64
-  // bytes]); widen_stage makes the swizzled tile of it in place.
-  constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
-  constexpr int kStageBytes = kBlockN * Kernel_traits::kQKDim * int(sizeof(Element));
-  auto staging = [&](int stage) {
-    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]) + kStageBytes / 2 + 16 * (tid % 4);
-  };
+  // An FP8 tile lands as bytes in its stage's staging half (Fp8_staging); each thread copies
+  // 16-byte chunks tid % 8 + 8 k of its rows, so that eight lanes take 128 contiguous bytes of a row.
+  using Staging = Fp8_staging<Kernel_traits>;
+  constexpr int kRowChunks = Kernel_traits::kQKDim / 16;
   auto copy_quantised_block = [&](int n, const Key_pages& pages) {
-    uint8_t* const bytes = staging(n % 2);
+    uint8_t* const bytes = Staging::bytes(storage, n % 2);
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int token = n * kBlockN + thread_rows[i];
-      const uint8_t* const row = reinterpret_cast<const uint8_t*>(keys) + 16 * (tid % 4) +
+      const uint8_t* const row = reinterpret_cast<const uint8_t*>(keys) +
                                  zarn::page_row_offset(pages[i], token, page_log2, params.k_batch_stride, params.k_row_stride);
       CUTE_UNROLL
-      for (int s = 0; s < kSlabs; ++s) {
-        uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + s * kBlockN * 64 + thread_rows[i] * 64);
+      for (int k = 0; k < (kRowChunks + 7) / 8; ++k) {
+        const int chunk = 8 * k + tid % 8;
+        if (chunk >= kRowChunks) continue;
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + Staging::offset(thread_rows[i], chunk));
         if (pages[i] >= 0) {
-          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 64 * s), dst);
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 16 * chunk), dst);
         } else {
           dst = uint128_t{};
         }
-      }
-    }
-  };
-  // Slab s of the widened tile overwrites only bytes of slabs up to s, so each slab is read by the
-  // whole warpgroup before any of it is written.
-  auto widen_stage = [&](int stage) {
-    const uint8_t* const bytes = staging(stage);
-    cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kStageWidening);
-    CUTE_UNROLL
-    for (int s = 0; s < kSlabs; ++s) {
-      cutlass::Array<cutlass::float_e4m3_t, 16> chunk[kRowsPerThread];
-      CUTE_UNROLL
-      for (int i = 0; i < kRowsPerThread; ++i)
-        chunk[i] = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(bytes + s * kBlockN * 64 +
-                                                                                          thread_rows[i] * 64);
-      cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kStageWidening);
-      CUTE_UNROLL
-      for (int i = 0; i < kRowsPerThread; ++i) {
-        const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(chunk[i]);
-        const int col = s * Kernel_traits::kSlabCols + 16 * (tid % 4);
-        CUTE_UNROLL
-        for (int h = 0; h < 2; ++h)
-          *reinterpret_cast<uint4*>(&sK(thread_rows[i], col + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
       }
     }
   };
@@ -417,7 +435,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     cute::cp_async_wait<0>();
-    if constexpr (Kernel_traits::kQuantisedCache) widen_stage(stage);
+    if constexpr (Kernel_traits::kQuantisedCache) Fp8_staging<Kernel_traits>::widen(storage, stage, Kernel_traits::kWarpgroupThreads + tid);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::block_start();
     if (n > work.block_begin) {

@@ -6,8 +6,8 @@ import torch
 import argument_cases
 import zarn_mla
 from argument_cases import DECODE_CHECKS, SCALE, Front
-from attention_cases import NUMERIC_CASES, PAGE_SIZE_CASES
-from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention,
+from attention_cases import FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
+from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention, quantised,
                             reference_attention)
 
 pytestmark = pytest.mark.gpu
@@ -78,6 +78,20 @@ def test_every_page_size_through_attend(dtype, lengths, q_seq_len, heads_q, head
     schedule = zarn_mla.plan(seqlens, q_seq_len, heads_q, heads_k)
     out, lse = zarn_mla.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal)
     want_out, want_lse = plain_attention(q.cpu(), kcache.cpu(), seqlens.cpu(), block_table.cpu(), SCALE, causal)
+    assert_out_close(out.cpu(), want_out)
+    assert_lse_close(lse.cpu(), want_lse)
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale",
+                         [c[1:-1] for c in FP8_CASES], ids=[c[0] for c in FP8_CASES])
+def test_fp8_caches_through_attend(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale):
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
+                                                page_size=page_size)
+    stored, real = quantised(kcache, scale)
+    schedule = zarn_mla.plan(seqlens.cuda(), q_seq_len, heads_q, heads_k)
+    out, lse = zarn_mla.attend(q.cuda(), stored.cuda(), seqlens.cuda(), block_table.cuda(), schedule,
+                               softmax_scale=SCALE, causal=causal, kv_scale=torch.tensor([scale], device="cuda"))
+    want_out, want_lse = plain_attention(q, real, seqlens, block_table, SCALE, causal)
     assert_out_close(out.cpu(), want_out)
     assert_lse_close(lse.cpu(), want_lse)
 

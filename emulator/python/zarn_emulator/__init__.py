@@ -135,7 +135,7 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
 
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
-                          hbm_bytes_per_clock=None, trace_path=None, launch=0) -> dict:
+                          hbm_bytes_per_clock=None, trace_path=None, launch=0, kv_scale=None) -> dict:
     """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
     attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
     ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
@@ -143,7 +143,7 @@ def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax
     each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace. A
     prediction, not a measurement."""
     return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
-                                    causal=causal), launch, block, hbm_bytes_per_clock, trace_path)
+                                    causal=causal, kv_scale=kv_scale), launch, block, hbm_bytes_per_clock, trace_path)
 
 
 def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=132) -> dict:
