@@ -170,8 +170,6 @@ __device__ __forceinline__ void value_product(SharedStorage& storage, const Tile
   warpgroup_fence_operand(tOrP);
 }
 
-// Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
-// rescale factors, and its half of O += P V; then the hand-off of the row statistics.
 // An FP8 key tile's bytes land in the upper half of its stage, slab by slab ([slab][token][64
 // bytes]); widen() makes the swizzled 16-bit tile of them in place, by both warpgroups. Slab s of
 // the widened tile overwrites only bytes of slabs up to s, so each slab is read by every thread
@@ -216,6 +214,8 @@ struct Fp8_staging {
   }
 };
 
+// Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
+// rescale factors, and its half of O += P V; then the hand-off of the row statistics.
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename TiledMmaO, typename PFragment,
           typename AccO>
 __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
@@ -435,7 +435,8 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     cute::cp_async_wait<0>();
-    if constexpr (Kernel_traits::kQuantisedCache) Fp8_staging<Kernel_traits>::widen(storage, stage, Kernel_traits::kWarpgroupThreads + tid);
+    if constexpr (Kernel_traits::kQuantisedCache)
+      Fp8_staging<Kernel_traits>::widen(storage, stage, Kernel_traits::kWarpgroupThreads + tid);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::block_start();
     if (n > work.block_begin) {
