@@ -10,7 +10,8 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 import zarn_emulator
 import zarn_mla
 from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS,
-                            SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, Front, valid_args)
+                            SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, Front, both, fp8_cache, kv_scale,
+                            pages_of, valid_args)
 from zarn_mla import _argument_checks as checks
 
 CUDA = checks.CUDA
@@ -93,6 +94,16 @@ def test_the_emulator_raises_what_the_entry_raises(change, message):
     with pytest.raises(ValueError) as error:
         attend(zarn_emulator, args)
     assert message.format(device="CPU") in str(error.value)
+
+
+@pytest.mark.parametrize("change", [pages_of(1), pages_of(16), both(fp8_cache, kv_scale(0.5)),
+                                    both(pages_of(32), both(fp8_cache, kv_scale(2.0)))],
+                         ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32"])
+def test_the_fake_kernel_answers_every_cache_format_attend_takes(fake_cuda, change):
+    args = change(valid_args(fake_cuda, heads_q=32), fake_cuda)
+    out, lse = attend(zarn_mla, args)
+    assert out.shape == (2, 1, 32, 512) and out.dtype == torch.bfloat16 and out.device.type == "cuda"
+    assert lse.shape == (2, 32, 1) and lse.dtype == torch.float32
 
 
 def test_a_cpu_query_with_a_meta_cache_is_refused_not_answered():
