@@ -218,10 +218,11 @@ struct Fp8_staging {
 // rescale factors, and its half of O += P V; then the hand-off of the row statistics.
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename TiledMmaO, typename PFragment,
           typename AccO>
-__device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                       const Tile_position& pos, const Sequence_work& work,
-                                                       TiledMmaO& tiled_mma_o, PFragment& tOrP, uint32_t* p_words,
-                                                       AccO& acc_o, Row_state& rows) {
+__device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params& params, const Call_scales& scales,
+                                                       SharedStorage& storage, const Tile_position& pos,
+                                                       const Sequence_work& work, TiledMmaO& tiled_mma_o,
+                                                       PFragment& tOrP, uint32_t* p_words, AccO& acc_o,
+                                                       Row_state& rows) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
@@ -247,7 +248,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
                                               kBlockN));
   }
-  const float scale_log2 = call_scales<Kernel_traits>(params).log2;
+  const float scale_log2 = scales.log2;
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -607,6 +608,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   Tensor tOrP = make_tensor(rP.data(), typename Kernel_traits::PFragmentLayout{});
   // P as pairs of elements: word 2j holds row r0's pair of column group j, word 2j + 1 row r0 + 8's.
   uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
+  const Call_scales scales = call_scales<Kernel_traits>(params);
 
   for (int batch = start_idx; batch <= last_idx; ++batch) {
     if (batch != start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
@@ -615,13 +617,14 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     clear(acc_o);
     Row_state rows = empty_rows();
     if (pos.warpgroup == 0) {
-      score_warpgroup_blocks<Kernel_traits, causal>(params, storage, pos, work, tiled_mma_o, tOrP, p_words, acc_o, rows);
+      score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, tiled_mma_o, tOrP, p_words, acc_o,
+                                                    rows);
     } else {
       value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, tOrP, p_words, acc_o, rows);
     }
     const bool split = !work.owns_whole_sequence;
     float lse[2];
-    finish_rows(call_scales<Kernel_traits>(params), split, rows, acc_o, lse);
+    finish_rows(scales, split, rows, acc_o, lse);
     store_lse(params, pos, work, batch, split, lse);
     if (!split) {
       store_output<Kernel_traits>(params, storage, pos, batch, tiled_mma_o, acc_o);

@@ -13,13 +13,21 @@ from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_c
 SCALE = 576**-0.5
 
 
-def run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm=132, q_transform=None, page_size=64):
+def run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm=132, q_transform=None, page_size=64,
+        fp8_scale=None):
+    """The case on the emulator; with `fp8_scale`, its cache quantised to FP8 with that scale, and the
+    inputs returned with the cache it stands for."""
     q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
                                                 page_size=page_size)
     if q_transform:
         q = q_transform(q)
+    cache, cache_format = kcache, {}
+    if fp8_scale is not None:
+        cache, kcache = quantised(kcache, fp8_scale)
+        cache_format = {"kv_scale": torch.tensor([fp8_scale])}
     schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=num_sm)
-    out, lse = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal)
+    out, lse = zarn_emulator.attend(q, cache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal,
+                                    **cache_format)
     assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
     return (q, kcache, seqlens, block_table), schedule, out, lse
 
@@ -77,15 +85,9 @@ def test_each_kv_byte_is_read_once_per_query_tile_whatever_the_page_size(page_si
 def test_numerics_of_fp8_caches(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale, num_sm):
     """Against float64 attention over the dequantised cache, with the 16-bit path's tolerances: the
     FP8 rounding is the cache's, not the kernel's."""
-    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
-                                                page_size=page_size)
-    kv_scale = torch.tensor([scale])
-    stored, real = quantised(kcache, scale)
-    schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=num_sm)
-    out, lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal,
-                                    kv_scale=kv_scale)
-    assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
-    check_against_definition((q, real, seqlens, block_table), out, lse, causal)
+    inputs, schedule, out, lse = run(dtype, lengths, q_seq_len, heads_q, heads_k, causal, num_sm,
+                                     page_size=page_size, fp8_scale=scale)
+    check_against_definition(inputs, out, lse, causal)
     (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
     assert distinct == sum(lengths) * heads_k * 576  # one byte an element
     assert requested == math.ceil(q_seq_len * heads_q / heads_k / 64) * distinct

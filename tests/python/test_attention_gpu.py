@@ -73,24 +73,27 @@ def test_numerics_against_the_model_and_plain_attention(dtype, lengths, q_seq_le
 @pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size",
                          [c[1:-1] for c in PAGE_SIZE_CASES], ids=[c[0] for c in PAGE_SIZE_CASES])
 def test_every_page_size_through_attend(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size):
-    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
-                                                device="cuda", page_size=page_size)
-    schedule = zarn_mla.plan(seqlens, q_seq_len, heads_q, heads_k)
-    out, lse = zarn_mla.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, causal=causal)
-    want_out, want_lse = plain_attention(q.cpu(), kcache.cpu(), seqlens.cpu(), block_table.cpu(), SCALE, causal)
-    assert_out_close(out.cpu(), want_out)
-    assert_lse_close(lse.cpu(), want_lse)
+    check_attend_against_plain(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size)
 
 
 @pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale",
                          [c[1:-1] for c in FP8_CASES], ids=[c[0] for c in FP8_CASES])
 def test_fp8_caches_through_attend(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale):
+    check_attend_against_plain(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, scale)
+
+
+def check_attend_against_plain(dtype, lengths, q_seq_len, heads_q, heads_k, causal, page_size, fp8_scale=None):
+    """zarn_mla.attend on the device against float64 attention over the cache (the dequantised one
+    for an FP8 cache of scale `fp8_scale`)."""
     q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, list(lengths), dtype,
                                                 page_size=page_size)
-    stored, real = quantised(kcache, scale)
+    cache, real, cache_format = kcache, kcache, {}
+    if fp8_scale is not None:
+        cache, real = quantised(kcache, fp8_scale)
+        cache_format = {"kv_scale": torch.tensor([fp8_scale], device="cuda")}
     schedule = zarn_mla.plan(seqlens.cuda(), q_seq_len, heads_q, heads_k)
-    out, lse = zarn_mla.attend(q.cuda(), stored.cuda(), seqlens.cuda(), block_table.cuda(), schedule,
-                               softmax_scale=SCALE, causal=causal, kv_scale=torch.tensor([scale], device="cuda"))
+    out, lse = zarn_mla.attend(q.cuda(), cache.cuda(), seqlens.cuda(), block_table.cuda(), schedule,
+                               softmax_scale=SCALE, causal=causal, **cache_format)
     want_out, want_lse = plain_attention(q, real, seqlens, block_table, SCALE, causal)
     assert_out_close(out.cpu(), want_out)
     assert_lse_close(lse.cpu(), want_lse)
