@@ -18,12 +18,15 @@
 
 namespace zarn {
 
-// Named barriers of the two hand-offs from warpgroup 0 to warpgroup 1, as CUTLASS numbers them:
-// NamedBarrier adds its 8 reserved ids, so the hardware barriers are 9 and 10 (0 is the block
-// barrier).
-enum Hand_off_barrier : uint32_t { kProbabilitiesReady = 1, kRowStatsReady = 2 };
-// Both warpgroups widening an FP8 stage in place (hardware barrier 11).
-constexpr uint32_t kStageWidening = 3;
+// Named barriers between the two warpgroups, as CUTLASS numbers them: NamedBarrier adds its 8
+// reserved ids, so the hardware barriers are 9 to 13 (0 is the block barrier).
+enum Hand_off_barrier : uint32_t {
+  kProbabilitiesReady = 1,
+  kRowStatsReady = 2,
+  kStageWidening = 3,  // both warpgroups widening an FP8 stage in place
+  kTileReady = 4,
+  kStageFree = 5,
+};
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 
@@ -78,17 +81,20 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 
 // The barrier protocol between the two warpgroups, in one place. Per sequence, key blocks last
 // first, and per key block n:
-//   block_start            both warpgroups, barrier 0: the stage of block n is filled (warpgroup 1
-//                          waited for its copies and fenced them), warpgroup 0 is done with the
-//                          stage that block n - 1 is copied into, and warpgroup 1 has read block
-//                          n + 1's P and rescale factors, which warpgroup 0 is about to overwrite.
-//   publish / wait         warpgroup 0 arrives at named barrier 1 (hardware barrier 9) once P and
-//   _probabilities         the rescale factors of block n are in shared memory; warpgroup 1 waits
-//                          there to read them.
-// After the last block, named barrier 2 (hardware barrier 10) hands over the row statistics the
-// same way. The
-// epilogues reuse the loop's shared memory between two block barriers, and the next sequence
-// starts behind a fence of the epilogue's writes and one more.
+//   publish / wait      warpgroup 1 arrives at named barrier 4 once its copies of block n have
+//   _tile               landed (and are fenced); warpgroup 0 waits there before its scores. The
+//                       arrival also says that warpgroup 1 has read block n + 1's P and rescale
+//                       factors, which warpgroup 0 is about to overwrite.
+//   publish / wait      warpgroup 0 arrives at named barrier 1 once P and the rescale factors of
+//   _probabilities      block n are in shared memory; warpgroup 1 waits there to read them.
+//   publish / wait      warpgroup 0 arrives at named barrier 5 once its products of block n are
+//   _stage_free         done; warpgroup 1, done with its own, waits there and copies block n - 2
+//                       into the stage. Only for blocks with a block n - 2 to copy.
+// So block n - 1 is in flight while block n is consumed, and block n - 2 is issued as soon as
+// block n's stage is free, whether or not block n - 1 has landed. After the last block, named
+// barrier 2 hands over the row statistics the same way. The epilogues reuse the loop's shared
+// memory between two block barriers, and the next sequence starts behind a fence of the
+// epilogue's writes and one more.
 template <typename Kernel_traits>
 struct Warpgroup_hand_offs {
   static constexpr int kThreads = Kernel_traits::kThreads;
@@ -98,9 +104,12 @@ struct Warpgroup_hand_offs {
     cutlass::arch::fence_view_async_shared();
     __syncthreads();
   }
-  static __device__ void block_start() { __syncthreads(); }
+  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kThreads, kTileReady); }
+  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kThreads, kTileReady); }
   static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady); }
   static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady); }
+  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kStageFree); }
+  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kStageFree); }
   static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady); }
   static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady); }
   static __device__ void epilogue_boundary() { __syncthreads(); }
@@ -145,9 +154,10 @@ __device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r
   for (int v = 0; v < cute::size(acc_o); ++v) acc_o(v) *= fragment_row_half(v) == 0 ? r0_factor : r8_factor;
 }
 
-// O += P x V for this warpgroup's 256 value columns of key stage `stage`.
+// O += P x V for this warpgroup's 256 value columns of key stage `stage`, issued; wait_value_product
+// waits for it.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
-__device__ __forceinline__ void value_product(SharedStorage& storage, const Tile_position& pos, TiledMmaO& tiled_mma_o,
+__device__ __forceinline__ void issue_value_product(SharedStorage& storage, const Tile_position& pos, TiledMmaO& tiled_mma_o,
                                               PFragment& tOrP, AccO& acc_o, int stage) {
   using namespace cute;
   // V is the key stage's bytes read by value column and token.
@@ -165,9 +175,13 @@ __device__ __forceinline__ void value_product(SharedStorage& storage, const Tile
     cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrV(_, _, k), acc_o);
   }
   warpgroup_commit_batch();
-  warpgroup_wait<0>();
-  warpgroup_fence_operand(acc_o);
-  warpgroup_fence_operand(tOrP);
+}
+
+template <typename PFragment, typename AccO>
+__device__ __forceinline__ void wait_value_product(PFragment& tOrP, AccO& acc_o) {
+  cute::warpgroup_wait<0>();
+  cute::warpgroup_fence_operand(acc_o);
+  cute::warpgroup_fence_operand(tOrP);
 }
 
 // An FP8 key tile's bytes land in the upper half of its stage, slab by slab ([slab][token][64
@@ -254,7 +268,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     const int stage = n % 2;
     // Warpgroup 1's copies of an FP8 tile are widened by both warpgroups.
     if constexpr (Kernel_traits::kQuantisedCache) Fp8_staging<Kernel_traits>::widen(storage, stage, tid);
-    Hand_offs::block_start();
+    Hand_offs::wait_tile();
     warpgroup_fence_operand(acc_s);
     warpgroup_arrive();
     tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
@@ -282,32 +296,37 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
 
+    // Both rows at once, each in the order of its values: the maxima, the probabilities, then the
+    // earlier blocks' output rescaled while the exponentials are in flight, then the sums.
     const bool first_block = n == work.block_end - 1;
-    float factor[2];
+    float new_max[2] = {rows.max[0], rows.max[1]};  // -inf on the first block
+    CUTE_UNROLL
+    for (int v = 0; v < kScoreValues; ++v) new_max[fragment_row_half(v)] = fmaxf(new_max[fragment_row_half(v)], acc_s(v));
+    CUTE_UNROLL
+    for (int lanes = 2; lanes >= 1; lanes /= 2) {
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) new_max[h] = fmaxf(new_max[h], __shfl_xor_sync(kFullWarpMask, new_max[h], lanes));
+    }
+    float factor[2], max_offset[2];
     CUTE_UNROLL
     for (int h = 0; h < 2; ++h) {
-      float new_max = rows.max[h];  // -inf on the first block
-      CUTE_UNROLL
-      for (int v = 0; v < kScoreValues; ++v)
-        if (fragment_row_half(v) == h) new_max = fmaxf(new_max, acc_s(v));
-      new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 2));
-      new_max = fmaxf(new_max, __shfl_xor_sync(kFullWarpMask, new_max, 1));
-      const float max_offset = row_max_offset(new_max);
-      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max, scale_log2);
-      CUTE_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        if (fragment_row_half(v) != h) continue;
-        const float p = probability(acc_s(v), scale_log2, max_offset);
-        acc_s(v) = p;
-        // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
-        if (v == 2 * h) {
-          rows.sum[h] = first_block ? p : fmaf(factor[h], rows.sum[h], p);
-        } else {
-          rows.sum[h] += p;
-        }
-      }
-      rows.max[h] = new_max;
+      max_offset[h] = row_max_offset(new_max[h]);
+      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2);
     }
+    CUTE_UNROLL
+    for (int v = 0; v < kScoreValues; ++v) acc_s(v) = probability(acc_s(v), scale_log2, max_offset[fragment_row_half(v)]);
+    scale_rows(acc_o, factor[0], factor[1]);
+    CUTE_UNROLL
+    for (int v = 0; v < kScoreValues; ++v) {
+      const int h = fragment_row_half(v);
+      // The row's first value (v = 2h) carries the rescaled sum of the earlier blocks.
+      if (v == 2 * h) {
+        rows.sum[h] = first_block ? acc_s(v) : fmaf(factor[h], rows.sum[h], acc_s(v));
+      } else {
+        rows.sum[h] += acc_s(v);
+      }
+    }
+    rows.max[0] = new_max[0], rows.max[1] = new_max[1];
 
     CUTE_UNROLL
     for (int j = 0; j < kScoreValues / 4; ++j) {
@@ -318,8 +337,9 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
     Hand_offs::publish_probabilities();
 
-    scale_rows(acc_o, factor[0], factor[1]);
-    value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    wait_value_product(tOrP, acc_o);
+    if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free();
     --masked_left;
   }
   *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(rows.max[0], rows.max[1]);
@@ -327,9 +347,9 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   Hand_offs::publish_row_stats();
 }
 
-// Warpgroup 1: the query tile and the key pages into shared memory, two stages deep, with the
-// page lookups one block ahead; per key block its half of O += P V with warpgroup 0's P; then
-// warpgroup 0's row statistics.
+// Warpgroup 1: the query tile and the key pages into shared memory, two stages deep, each stage
+// refilled as soon as both warpgroups are done with it, with the page lookups one block ahead;
+// per key block its half of O += P V with warpgroup 0's P; then warpgroup 0's row statistics.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
 __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                        const Tile_position& pos, const Sequence_work& work, int batch,
@@ -372,7 +392,13 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   // 16-byte chunks tid % 8 + 8 k of its rows, so that eight lanes take 128 contiguous bytes of a row.
   using Staging = Fp8_staging<Kernel_traits>;
   constexpr int kRowChunks = Kernel_traits::kQKDim / 16;
-  auto copy_quantised_block = [&](int n, const Key_pages& pages) {
+  // A block's copies go out in two parts: its key-only columns (past the value's), which the
+  // scores alone read, and its value columns.
+  enum Key_columns { kKeyOnlyColumns, kValueColumns, kAllColumns };
+  auto wanted = [](Key_columns columns, int column) {
+    return columns == kAllColumns || (column >= Kernel_traits::kVDim) == (columns == kKeyOnlyColumns);
+  };
+  auto copy_quantised_block = [&](int n, const Key_pages& pages, Key_columns columns) {
     uint8_t* const bytes = Staging::bytes(storage, n % 2);
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
@@ -382,7 +408,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < (kRowChunks + 7) / 8; ++k) {
         const int chunk = 8 * k + tid % 8;
-        if (chunk >= kRowChunks) continue;
+        if (chunk >= kRowChunks || !wanted(columns, 16 * chunk)) continue;
         uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + Staging::offset(thread_rows[i], chunk));
         if (pages[i] >= 0) {
           SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 16 * chunk), dst);
@@ -392,9 +418,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
   };
-  auto copy_key_block = [&](int n, const Key_pages& pages) {
+  auto copy_key_block = [&](int n, const Key_pages& pages, Key_columns columns) {
     if constexpr (Kernel_traits::kQuantisedCache) {
-      copy_quantised_block(n, pages);
+      copy_quantised_block(n, pages, columns);
     } else {
       Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
       CUTE_UNROLL
@@ -403,8 +429,10 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
         const int64_t row = zarn::page_row_offset(pages[mi], token, page_log2, params.k_batch_stride, params.k_row_stride);
         CUTE_UNROLL
         for (int k = 0; k < size<2>(tKsK); ++k) {
+          const int column = get<1>(tcRows(0, mi, k));
+          if (!wanted(columns, column)) continue;
           if (pages[mi] >= 0) {
-            Tensor src = make_tensor(make_gmem_ptr(keys + row + get<1>(tcRows(0, mi, k))), tKgShape(_, mi, k).layout());
+            Tensor src = make_tensor(make_gmem_ptr(keys + row + column), tKgShape(_, mi, k).layout());
             cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
           } else {
             cute::clear(tKsK(_, mi, k));
@@ -413,7 +441,20 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
   };
+  // Block n's copies have landed (those of later copy groups may not have): it is handed to warpgroup 0.
+  auto publish_landed_block = [&](int n, bool later_group) {
+    if (later_group) {
+      cute::cp_async_wait<1>();
+    } else {
+      cute::cp_async_wait<0>();
+    }
+    if constexpr (Kernel_traits::kQuantisedCache)
+      Fp8_staging<Kernel_traits>::widen(storage, n % 2, Kernel_traits::kWarpgroupThreads + tid);
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::publish_tile();
+  };
 
+  Key_pages next_pages{};
   if (work.block_end > work.block_begin) {
     Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
                      pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
@@ -427,26 +468,28 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
-    copy_key_block(work.block_end - 1, key_pages(work.block_end - 1));
+    copy_key_block(work.block_end - 1, key_pages(work.block_end - 1), kAllColumns);
     cute::cp_async_fence();
+    // Both stages are free at the start.
+    const bool second = work.block_end - 2 >= work.block_begin;
+    if (second) {
+      copy_key_block(work.block_end - 2, key_pages(work.block_end - 2), kAllColumns);
+      cute::cp_async_fence();
+    }
+    publish_landed_block(work.block_end - 1, second);
+    if (work.block_end - 3 >= work.block_begin) next_pages = key_pages(work.block_end - 3);
   }
-  Key_pages next_pages{};
-  if (work.block_end - 2 >= work.block_begin) next_pages = key_pages(work.block_end - 2);
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
-    cute::cp_async_wait<0>();
-    if constexpr (Kernel_traits::kQuantisedCache)
-      Fp8_staging<Kernel_traits>::widen(storage, stage, Kernel_traits::kWarpgroupThreads + tid);
-    cutlass::arch::fence_view_async_shared();
-    Hand_offs::block_start();
-    if (n > work.block_begin) {
-      copy_key_block(n - 1, next_pages);
+    const bool refill = n - 2 >= work.block_begin;
+    Hand_offs::wait_probabilities();
+    // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
+    // to keep the copies flowing while block n - 1 lands.
+    if (refill) {
+      copy_key_block(n - 2, next_pages, kKeyOnlyColumns);
       cute::cp_async_fence();
     }
-    Hand_offs::wait_probabilities();
-    if (n - 2 >= work.block_begin) next_pages = key_pages(n - 2);
-
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
     CUTE_UNROLL
     for (int j = 0; j < kScoreValues / 4; ++j) {
@@ -455,7 +498,18 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       p_words[2 * j + 1] = pair.y;
     }
     scale_rows(acc_o, factor.x, factor.y);
-    value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
+    // is in registers.
+    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill);
+    wait_value_product(tOrP, acc_o);
+    // The value columns once warpgroup 0 is done with the stage too.
+    if (refill) {
+      Hand_offs::wait_stage_free();
+      copy_key_block(n - 2, next_pages, kValueColumns);
+      cute::cp_async_fence();
+      if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
+    }
   }
   Hand_offs::wait_row_stats();
   const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);

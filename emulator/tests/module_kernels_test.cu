@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The trace of one attention block: warpgroup 0 multiplies Q K^T (36 m64n64 steps per key block)
 // and its half of P V (4 m64n256 steps), warpgroup 1 copies and multiplies its half of P V; the
-// hand-offs are the block barrier and the named barriers 9 and 10, arrived at by warpgroup 0.
+// hand-offs are named barriers: 12 (a landed tile) arrived at by warpgroup 1, 9 (P), 10 (row
+// statistics) and 13 (a free stage) by warpgroup 0; the epilogue uses the block barrier.
 TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
   zemu_configure(1, 0, 1);  // one partition: block 0 holds the whole sequence of 3 key blocks
   zemu::timing::Trace_recorder recorder;
@@ -352,10 +353,10 @@ TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
     EXPECT_EQ(ss, scores ? 3 * 36 : 0) << warp;
     EXPECT_EQ(rs, 3 * 4) << warp;
     EXPECT_EQ(copies > 0, !scores) << warp;
-    EXPECT_TRUE(synced.count(0)) << warp;
-    const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10} : std::set<int>{};
+    const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10, 13} : std::set<int>{12};
+    const std::set<int> expected_waits = scores ? std::set<int>{0, 12} : std::set<int>{0, 9, 10, 13};
     EXPECT_EQ(arrived, expected_arrivals) << warp;
-    if (!scores) EXPECT_TRUE(synced.count(9) && synced.count(10)) << warp;
+    EXPECT_EQ(synced, expected_waits) << warp;
   }
   // One tile over 130 keys of 1,152 bytes: at one SM's share of HBM the stream outlasts the
   // 3 x 2,176 clocks of tensor work of the 3 key blocks, and the block takes longer than either.
