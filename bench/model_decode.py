@@ -13,11 +13,15 @@ row's) are placed the same way, 16 per SM.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
        python bench/model_decode.py --sweep [--plot FILE.png] [--json]   (the standard cases)
+       python bench/model_decode.py --compare REV   (the standard cases of commit REV and of this checkout)
 """
 
 import argparse
 import json
 import math
+import os
+import pathlib
+import subprocess
 import sys
 import time
 
@@ -127,6 +131,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
         "time_us": {"planner": chip.us(chip.LAUNCH_CLOCKS + planner), "attention": chip.us(attention),
                     "combine": chip.us(combine), "step": seconds * 1e6},
         "gbps": keys * kv_heads * HEAD_SIZE * cache_bytes / seconds / 1e9,
+        # The attention kernel's own rate of reading the cache, launch included.
+        "kv_gbps": keys * kv_heads * HEAD_SIZE * cache_bytes / (attention / chip.CLOCK_HZ) / 1e9,
         "tokens_per_s": keys / seconds,
         "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention / chip.CLOCK_HZ) / 1e12,
         "bound": max(busy, key=busy.get),
@@ -159,6 +165,57 @@ def sweep(plot_path, json_output):
                   f"{r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']:<6}{r['model_seconds']:>8.1f}")
     if plot_path:
         draw_roofline(results, plot_path)
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def sweep_of_revision(rev):
+    """The standard cases as commit `rev`'s model predicts them: its tree is exported to
+    build/compare/<commit>, its module and emulator built there once, and its own sweep run."""
+    commit = subprocess.run(["git", "rev-parse", "--verify", f"{rev}^{{commit}}"], cwd=ROOT, check=True,
+                            capture_output=True, text=True).stdout.strip()
+    tree = ROOT / "build" / "compare" / commit
+    native = tree / "emulator" / "python" / "zarn_emulator" / "_native.so"
+    if not native.exists():
+        print(f"model_decode: building {commit[:12]} in {tree}", file=sys.stderr)
+        tree.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(["git", "archive", commit], cwd=ROOT, check=True, capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
+        subprocess.run([sys.executable, "setup.py", "-q", "build_ext"], cwd=tree, check=True, stdout=subprocess.DEVNULL)
+        import cutlass_library
+        cutlass_include = pathlib.Path(cutlass_library.__file__).parent / "source" / "include"
+        nvcc = subprocess.run(["which", "nvcc"], check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run(["cmake", "-S", "emulator", "-B", "emulator/build", "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DCUTLASS_INCLUDE={cutlass_include}", f"-DCMAKE_CUDA_COMPILER={nvcc}",
+                        f"-DPython3_EXECUTABLE={sys.executable}", f"-DMODULE_BUILD_DIR={tree / 'build'}"],
+                       cwd=tree, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "emulator/build", "--target", "zarn_emulator_native", "-j",
+                        os.environ.get("MAX_JOBS", str(os.cpu_count()))], cwd=tree, check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tree / "emulator" / "python"), os.environ.get("PYTHONPATH", "")]))
+    print(f"model_decode: the standard cases at {commit[:12]}", file=sys.stderr)
+    out = subprocess.run([sys.executable, str(tree / "bench" / "model_decode.py"), "--sweep", "--json"], cwd=tree, env=env,
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return commit, [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def compare(rev):
+    """The standard cases at `rev` and here, side by side: step times and their ratio (before / after,
+    above 1 when this checkout is faster), and the attention kernel's KV bandwidth."""
+    commit, before = sweep_of_revision(rev)
+    after = []
+    for i, (batch, q_len, heads) in enumerate(STANDARD_CASES):
+        print(f"model_decode: case {i + 1} of {len(STANDARD_CASES)} here", file=sys.stderr)
+        after.append(model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False))
+    print(f"predicted step times (us) at {commit[:12]} and in this checkout; KV GB/s of the attention kernel "
+          f"(the model's HBM: {chip.HBM_BYTES_PER_S / 1e9:.0f} GB/s)")
+    print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'before':>8} {'after':>8} {'speed-up':>8} {'KV GB/s':>8} {'of HBM':>7}  bound")
+    before = {(r["batch"], r["q_len"], r["heads"]): r for r in before}
+    for (batch, q_len, heads), a in zip(STANDARD_CASES, after):
+        b = before[(batch, q_len, heads)]
+        step_b, step_a = b["time_us"]["step"], a["time_us"]["step"]
+        print(f"{batch:>5} {q_len:>5} {heads:>5} {step_b:>8.1f} {step_a:>8.1f} {step_b / step_a:>8.3f} "
+              f"{a['kv_gbps']:>8.0f} {a['kv_gbps'] * 1e9 / chip.HBM_BYTES_PER_S:>7.1%}  {a['bound']}")
 
 
 def draw_roofline(results, path):
@@ -209,6 +266,7 @@ def main():
                         help="the cache in the query's dtype, or FP8 (e4m3) with a scale")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
+    parser.add_argument("--compare", metavar="REV", help="the standard cases at commit REV and here, with the ratios")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 6 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
@@ -216,6 +274,9 @@ def main():
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
     if a.sweep:
         sweep(a.plot, a.json)
+        return
+    if a.compare:
+        compare(a.compare)
         return
     if a.seqlens:
         lengths = [int(n) for n in a.seqlens.split(",")]
