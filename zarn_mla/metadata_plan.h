@@ -32,26 +32,30 @@ ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions,
 }
 
 // Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget blocks,
-// charging split_overhead_blocks for every piece. num_blocks[i] is the block count of sequence i;
-// seqlens_k is read only for the end of a partition that finishes a sequence. write_row(r, row)
-// receives every row; num_splits[0 .. batch_size] receives the prefix of pieces per sequence.
+// charging split_overhead_blocks for every piece. seqlens_k[i] is the length of sequence i, read
+// once, a sequence ahead of its use; write_row(r, row) receives every row; num_splits[0 ..
+// batch_size] receives the prefix of pieces per sequence.
 template <typename Write_row>
-ZARN_HOST_DEVICE Walk_state plan_partitions(const int* num_blocks, const int* seqlens_k, int batch_size,
-                                            int kv_block_size, int split_overhead_blocks, int num_partitions,
-                                            int total_cost, int* num_splits, Write_row&& write_row) {
+ZARN_HOST_DEVICE Walk_state plan_partitions(const int* seqlens_k, int batch_size, int kv_block_size,
+                                            int split_overhead_blocks, int num_partitions, int total_cost,
+                                            int* num_splits, Write_row&& write_row) {
   const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks);
   num_splits[0] = 0;
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, slot_count = 0;
+  int now_seqlen = batch_size > 0 ? seqlens_k[0] : 0;
+  int finished_seqlen = 0;  // of sequence now_idx - 1: the end of a partition that finishes it
   for (int r = 0; r < num_partitions; ++r) {
     const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
     int budget_left = budget;
     while (now_idx < batch_size) {
-      const int finish_cost = num_blocks[now_idx] + split_overhead_blocks - now_block;
+      const int finish_cost = kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block;
       if (budget_left >= finish_cost) {
-        slot_count += now_n_split_idx + 1;
-        num_splits[now_idx + 1] = slot_count;
-        budget_left -= finish_cost;
+        finished_seqlen = now_seqlen;
         ++now_idx;
+        now_seqlen = now_idx < batch_size ? seqlens_k[now_idx] : 0;
+        slot_count += now_n_split_idx + 1;
+        num_splits[now_idx] = slot_count;
+        budget_left -= finish_cost;
         now_block = 0;
         now_n_split_idx = 0;
       } else {
@@ -66,7 +70,7 @@ ZARN_HOST_DEVICE Walk_state plan_partitions(const int* num_blocks, const int* se
     row.start_idx = begin_idx;
     row.start_token = begin_block * kv_block_size;
     row.last_idx = now_block > 0 ? now_idx : now_idx - 1;
-    row.end_token = now_block > 0 ? now_block * kv_block_size : seqlens_k[now_idx - 1];
+    row.end_token = now_block > 0 ? now_block * kv_block_size : finished_seqlen;
     row.start_split_idx = begin_n_split_idx;
     write_row(r, row);
   }

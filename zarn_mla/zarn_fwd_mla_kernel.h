@@ -502,13 +502,15 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
     if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill);
+    // Looked up a whole block before their first copies, behind which they may queue.
+    const Key_pages pages = next_pages;
+    if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
     wait_value_product(tOrP, acc_o);
     // The value columns once warpgroup 0 is done with the stage too.
     if (refill) {
       Hand_offs::wait_stage_free();
-      copy_key_block(n - 2, next_pages, kValueColumns);
+      copy_key_block(n - 2, pages, kValueColumns);
       cute::cp_async_fence();
-      if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
     }
   }
   Hand_offs::wait_row_stats();

@@ -10,7 +10,8 @@ constexpr unsigned kFullMask = 0xffffffffu;
 }  // namespace
 
 __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
-  __shared__ int num_blocks_shared[MaxBatchSize];
+  // The walk reads the lengths from shared memory, not through its dependent global loads.
+  __shared__ int seqlens_shared[MaxBatchSize];
   __shared__ int num_splits_shared[MaxBatchSize];
 
   const int lane = threadIdx.x;
@@ -18,9 +19,9 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
 
   int lane_cost = 0;
   for (int i = lane; i < batch_size; i += kWarpSize) {
-    const int blocks = zarn::kv_block_count(params.seqlens_k_ptr[i], params.kv_block_size);
-    num_blocks_shared[i] = blocks;
-    lane_cost += blocks + params.split_overhead_blocks;
+    const int seqlen = params.seqlens_k_ptr[i];
+    seqlens_shared[i] = seqlen;
+    lane_cost += zarn::kv_block_count(seqlen, params.kv_block_size) + params.split_overhead_blocks;
   }
   for (int offset = 16; offset >= 1; offset /= 2) lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
   const int total_cost = lane_cost;
@@ -29,8 +30,8 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   if (lane == 0) {
     int* table = params.tile_scheduler_metadata_ptr;
     const zarn::Walk_state end = zarn::plan_partitions(
-        num_blocks_shared, params.seqlens_k_ptr, batch_size, params.kv_block_size, params.split_overhead_blocks,
-        params.num_partitions, total_cost, num_splits_shared, [table](int r, const zarn::Metadata_row& row) {
+        seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, params.num_partitions,
+        total_cost, num_splits_shared, [table](int r, const zarn::Metadata_row& row) {
           int* words = table + r * TileSchedulerMetaDataSize;
           *reinterpret_cast<int4*>(words) = make_int4(row.start_idx, row.start_token, row.last_idx, row.end_token);
           words[kStartSplitIdxWord] = row.start_split_idx;

@@ -1,5 +1,5 @@
-// The planner's walk over a whole batch on the host: block counts and total cost as the kernel's
-// parallel phases compute them, then the kernel's own walk.
+// The planner's walk over a whole batch on the host: the total cost as the kernel's parallel phase
+// computes it, then the kernel's own walk.
 #pragma once
 
 #include <vector>
@@ -17,18 +17,14 @@ struct Host_plan {
 
 inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions) {
   const int batch = static_cast<int>(seqlens.size());
-  std::vector<int> blocks(batch);
   int total_cost = 0;
-  for (int i = 0; i < batch; ++i) {
-    blocks[i] = zarn::kv_block_count(seqlens[i], kKvBlockSize);
-    total_cost += blocks[i] + kSplitOverheadBlocks;
-  }
+  for (int i = 0; i < batch; ++i) total_cost += zarn::kv_block_count(seqlens[i], kKvBlockSize) + kSplitOverheadBlocks;
   Host_plan p;
   p.rows.resize(num_partitions);
   p.num_splits.assign(batch + 1, -1);
   p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks);
-  p.end = zarn::plan_partitions(blocks.data(), seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks,
-                                num_partitions, total_cost, p.num_splits.data(),
+  p.end = zarn::plan_partitions(seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks, num_partitions,
+                                total_cost, p.num_splits.data(),
                                 [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; });
   return p;
 }
