@@ -18,6 +18,18 @@ const Check_case kAsyncCopyChecks[] = {
      "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\ncp.async.cg.shared.global [%r21], [%rd1], 16;\n"
      "cp.async.commit_group;\ncp.async.wait_all;\nld.shared.u32 %r3, [%r21];\n",
      "shared memory accessed while a cp.async to it is pending"},
+    // wait_group 1 completes every group but the newest: the older group's bytes may be read,
+    // the newer group's may not.
+    {"cp_async_newest_group_read_after_wait_group_1", 32,
+     "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\nadd.s32 %r22, %r21, 512;\n"
+     "cp.async.cg.shared.global [%r21], [%rd1], 16;\ncp.async.commit_group;\n"
+     "cp.async.cg.shared.global [%r22], [%rd1], 16;\ncp.async.commit_group;\n"
+     "cp.async.wait_group 1;\nld.shared.u32 %r3, [%r22];\ncp.async.wait_all;\n",
+     "shl.b32 %r20, %r1, 4;\nadd.s32 %r21, %r2, %r20;\nadd.s32 %r22, %r21, 512;\n"
+     "cp.async.cg.shared.global [%r21], [%rd1], 16;\ncp.async.commit_group;\n"
+     "cp.async.cg.shared.global [%r22], [%rd1], 16;\ncp.async.commit_group;\n"
+     "cp.async.wait_group 1;\nld.shared.u32 %r3, [%r21];\ncp.async.wait_all;\n",
+     "shared memory accessed while a cp.async to it is pending"},
 };
 
 ZEMU_CHECK_SUITE(AsyncCopyCheck, kAsyncCopyChecks);
