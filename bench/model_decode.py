@@ -126,7 +126,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     step = chip.LAUNCH_CLOCKS + planner + attention + combine
     seconds = step / chip.CLOCK_HZ
     keys = sum(lengths)
-    busy = {r: (long[0][r] - short[0][r]) / 4 / per_block[0] for r in RESOURCES}
+    # From the difference of two runs: a saturated resource can come out a hair above 1.
+    busy = {r: min(1.0, (long[0][r] - short[0][r]) / 4 / per_block[0]) for r in RESOURCES}
     return {
         "time_us": {"planner": chip.us(chip.LAUNCH_CLOCKS + planner), "attention": chip.us(attention),
                     "combine": chip.us(combine), "step": seconds * 1e6},

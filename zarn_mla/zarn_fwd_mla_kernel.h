@@ -19,13 +19,14 @@
 namespace zarn {
 
 // Named barriers between the two warpgroups, as CUTLASS numbers them: NamedBarrier adds its 8
-// reserved ids, so the hardware barriers are 9 to 13 (0 is the block barrier).
+// reserved ids, so the hardware barriers are 9 to 14 (0 is the block barrier).
 enum Hand_off_barrier : uint32_t {
   kProbabilitiesReady = 1,
   kRowStatsReady = 2,
   kStageWidening = 3,  // both warpgroups widening an FP8 stage in place
   kTileReady = 4,
   kStageFree = 5,
+  kValuesRead = 6,
 };
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
@@ -88,12 +89,15 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 //   publish / wait      warpgroup 0 arrives at named barrier 1 once P and the rescale factors of
 //   _probabilities      block n are in shared memory; warpgroup 1 waits there to read them.
 //   publish / wait      warpgroup 0 arrives at named barrier 5 once its products of block n are
-//   _stage_free         done; warpgroup 1, done with its own, waits there and copies block n - 2
-//                       into the stage. Only for blocks with a block n - 2 to copy.
-// So block n - 1 is in flight while block n is consumed, and block n - 2 is issued as soon as
-// block n's stage is free, whether or not block n - 1 has landed. After the last block, named
-// barrier 2 hands over the row statistics the same way. The epilogues reuse the loop's shared
-// memory between two block barriers, and the next sequence starts behind a fence of the
+//   _stage_free         done; warpgroup 1 waits there and copies block n - 2's values of warpgroup
+//                       0's half into the stage. Only for blocks with a block n - 2 to copy.
+//   values_read         warpgroup 1 alone (named barrier 6), once its own products of block n are
+//                       done: then block n - 2's values of its half go into the stage.
+// Block n - 2's key-only columns go into the stage once block n's P is published. So block n - 1
+// is in flight while block n is consumed, and block n - 2 follows as soon as the readers of each
+// part of block n's stage are done, whether or not block n - 1 has landed. After the last block,
+// named barrier 2 hands over the row statistics the same way. The epilogues reuse the loop's
+// shared memory between two block barriers, and the next sequence starts behind a fence of the
 // epilogue's writes and one more.
 template <typename Kernel_traits>
 struct Warpgroup_hand_offs {
@@ -110,6 +114,8 @@ struct Warpgroup_hand_offs {
   static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady); }
   static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kStageFree); }
   static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kStageFree); }
+  // Warpgroup 1 alone: all its warps are done reading the stage.
+  static __device__ void values_read() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kValuesRead); }
   static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady); }
   static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady); }
   static __device__ void epilogue_boundary() { __syncthreads(); }
@@ -184,25 +190,26 @@ __device__ __forceinline__ void wait_value_product(PFragment& tOrP, AccO& acc_o)
   cute::warpgroup_fence_operand(tOrP);
 }
 
-// An FP8 key tile's bytes land in the upper half of its stage, slab by slab ([slab][token][64
-// bytes]); widen() makes the swizzled 16-bit tile of them in place, by both warpgroups. Slab s of
-// the widened tile overwrites only bytes of slabs up to s, so each slab is read by every thread
-// before any of it is written.
+// An FP8 key tile's bytes land in its stage slab by slab, the 64 x 64 bytes of slab s in the first
+// half of the widened tile's slab s ([slab][token][64 bytes], 8 KiB apart), so that the bytes of a
+// slab land where only the products that read that slab look; widen() makes the swizzled 16-bit
+// tile of them in place, by both warpgroups. Slab s of the widened tile overwrites only the bytes
+// of slab s, so each slab is read by every thread before any of it is written.
 template <typename Kernel_traits>
 struct Fp8_staging {
   using Element = typename Kernel_traits::Element;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
   static constexpr int kSlabRowBytes = Kernel_traits::kSlabCols;  // one-byte elements
-  static constexpr int kStageBytes = kBlockN * Kernel_traits::kQKDim * int(sizeof(Element));
+  static constexpr int kSlabBytes = kBlockN * Kernel_traits::kSlabCols * int(sizeof(Element));
 
   template <typename SharedStorage>
   static __device__ uint8_t* bytes(SharedStorage& storage, int stage) {
-    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]) + kStageBytes / 2;
+    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]);
   }
   // Where 16-byte chunk `chunk` (of 36) of token `row`'s bytes lands.
   static __device__ constexpr int offset(int row, int chunk) {
-    return (chunk / 4) * kBlockN * kSlabRowBytes + row * kSlabRowBytes + 16 * (chunk % 4);
+    return (chunk / 4) * kSlabBytes + row * kSlabRowBytes + 16 * (chunk % 4);
   }
   // Thread t of both warpgroups (0..255) widens chunk t % 4 of token t / 4 of every slab, once the
   // copies of the stage have landed for the threads that made them; a block barrier follows.
@@ -392,13 +399,23 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   // 16-byte chunks tid % 8 + 8 k of its rows, so that eight lanes take 128 contiguous bytes of a row.
   using Staging = Fp8_staging<Kernel_traits>;
   constexpr int kRowChunks = Kernel_traits::kQKDim / 16;
-  // A block's copies go out in two parts: its key-only columns (past the value's), which the
-  // scores alone read, and its value columns.
-  enum Key_columns { kKeyOnlyColumns, kValueColumns, kAllColumns };
-  auto wanted = [](Key_columns columns, int column) {
-    return columns == kAllColumns || (column >= Kernel_traits::kVDim) == (columns == kKeyOnlyColumns);
+  // A block's copies go out in parts, as the readers of the stage's columns finish: the key-only
+  // columns (past the value's) that the scores alone read, each warpgroup's half of the value
+  // columns, the first of them split after the thread's first row.
+  struct Copy_part {
+    int columns_begin, columns_end, rows_begin, rows_end;  // of the thread's rows
   };
-  auto copy_quantised_block = [&](int n, const Key_pages& pages, Key_columns columns) {
+  constexpr int kVHalf = Kernel_traits::kVHalf;
+  constexpr Copy_part kAllColumns{0, Kernel_traits::kQKDim, 0, kRowsPerThread};
+  constexpr Copy_part kKeyOnlyColumns{Kernel_traits::kVDim, Kernel_traits::kQKDim, 0, kRowsPerThread};
+  constexpr Copy_part kScoreHalfFirstRow{0, kVHalf, 0, 1};
+  constexpr Copy_part kScoreHalfOtherRows{0, kVHalf, 1, kRowsPerThread};
+  constexpr Copy_part kValueHalf{kVHalf, Kernel_traits::kVDim, 0, kRowsPerThread};
+  auto wanted = [](const Copy_part& part, int row_index, int column) {
+    return column >= part.columns_begin && column < part.columns_end && row_index >= part.rows_begin &&
+           row_index < part.rows_end;
+  };
+  auto copy_quantised_block = [&](int n, const Key_pages& pages, const Copy_part& part) {
     uint8_t* const bytes = Staging::bytes(storage, n % 2);
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
@@ -408,7 +425,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < (kRowChunks + 7) / 8; ++k) {
         const int chunk = 8 * k + tid % 8;
-        if (chunk >= kRowChunks || !wanted(columns, 16 * chunk)) continue;
+        if (chunk >= kRowChunks || !wanted(part, i, 16 * chunk)) continue;
         uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + Staging::offset(thread_rows[i], chunk));
         if (pages[i] >= 0) {
           SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 16 * chunk), dst);
@@ -418,9 +435,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
   };
-  auto copy_key_block = [&](int n, const Key_pages& pages, Key_columns columns) {
+  auto copy_key_block = [&](int n, const Key_pages& pages, const Copy_part& part) {
     if constexpr (Kernel_traits::kQuantisedCache) {
-      copy_quantised_block(n, pages, columns);
+      copy_quantised_block(n, pages, part);
     } else {
       Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
       CUTE_UNROLL
@@ -430,7 +447,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
         CUTE_UNROLL
         for (int k = 0; k < size<2>(tKsK); ++k) {
           const int column = get<1>(tcRows(0, mi, k));
-          if (!wanted(columns, column)) continue;
+          if (!wanted(part, mi, column)) continue;
           if (pages[mi] >= 0) {
             Tensor src = make_tensor(make_gmem_ptr(keys + row + column), tKgShape(_, mi, k).layout());
             cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
@@ -441,9 +458,12 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
   };
-  // Block n's copies have landed (those of later copy groups may not have): it is handed to warpgroup 0.
-  auto publish_landed_block = [&](int n, bool later_group) {
-    if (later_group) {
+  // Block n's copies have landed (those of the `later_groups` committed since may not have): it
+  // is handed to warpgroup 0.
+  auto publish_landed_block = [&](int n, int later_groups) {
+    if (later_groups == 2) {
+      cute::cp_async_wait<2>();
+    } else if (later_groups == 1) {
       cute::cp_async_wait<1>();
     } else {
       cute::cp_async_wait<0>();
@@ -476,7 +496,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       copy_key_block(work.block_end - 2, key_pages(work.block_end - 2), kAllColumns);
       cute::cp_async_fence();
     }
-    publish_landed_block(work.block_end - 1, second);
+    publish_landed_block(work.block_end - 1, second ? 1 : 0);
     if (work.block_end - 3 >= work.block_begin) next_pages = key_pages(work.block_end - 3);
   }
 
@@ -499,17 +519,29 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     scale_rows(acc_o, factor.x, factor.y);
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
-    // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
-    // is in registers.
-    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill);
     // Looked up a whole block before their first copies, behind which they may queue.
     const Key_pages pages = next_pages;
     if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
-    wait_value_product(tOrP, acc_o);
-    // The value columns once warpgroup 0 is done with the stage too.
+    // Warpgroup 0's half of the values once its products are done, a row of it before block n - 1
+    // is handed over: so that the copies keep flowing while block n - 1 lands, without holding up
+    // the hand-off where block n - 1 has long landed.
     if (refill) {
       Hand_offs::wait_stage_free();
-      copy_key_block(n - 2, pages, kValueColumns);
+      copy_key_block(n - 2, pages, kScoreHalfFirstRow);
+      cute::cp_async_fence();
+    }
+    // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
+    // is in registers.
+    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0);
+    if (refill) {
+      copy_key_block(n - 2, pages, kScoreHalfOtherRows);
+      cute::cp_async_fence();
+    }
+    wait_value_product(tOrP, acc_o);
+    // This warpgroup's half once all its warps' products are done.
+    if (refill) {
+      Hand_offs::values_read();
+      copy_key_block(n - 2, pages, kValueHalf);
       cute::cp_async_fence();
     }
   }
