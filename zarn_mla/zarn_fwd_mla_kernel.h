@@ -372,7 +372,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
 
   Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
-  Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
   typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
   Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
@@ -381,12 +380,8 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   using CacheElement = typename Kernel_traits::CacheElement;
   const CacheElement* const keys = static_cast<const CacheElement*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
-  // The shape of one 16-byte copy of a key row, as the tiled copy partitions a tile.
-  Tensor tKgShape = gmem_thr_copy.partition_S(make_tensor(make_gmem_ptr(static_cast<const Element*>(nullptr)),
-                                                          Shape<Int<kBlockN>, Int<Kernel_traits::kQKDim>>{},
-                                                          make_stride(params.k_row_stride, _1{})));
   // The thread's rows of a key block, as the tiled copy gives them: rows tid / 8 + 16 i.
-  constexpr int kRowsPerThread = decltype(size<1>(tKgShape))::value;
+  constexpr int kRowsPerThread = decltype(size<1>(tcRows))::value;
   cute::array<int, kRowsPerThread> thread_rows;
   CUTE_UNROLL
   for (int i = 0; i < kRowsPerThread; ++i) thread_rows[i] = get<0>(tcRows(0, i, 0));
@@ -395,10 +390,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   auto key_pages = [&](int n) {
     return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
   };
-  // An FP8 tile lands as bytes in its stage's staging half (Fp8_staging); each thread copies
-  // 16-byte chunks tid % 8 + 8 k of its rows, so that eight lanes take 128 contiguous bytes of a row.
+  // An FP8 tile lands as bytes where Fp8_staging places them, a 16-bit tile where the tiled copy
+  // of the query puts its chunks; eight lanes take 128 contiguous bytes of a row.
   using Staging = Fp8_staging<Kernel_traits>;
-  constexpr int kRowChunks = Kernel_traits::kQKDim / 16;
+  // 16-byte chunks of a cache row; each thread copies chunks tid % 8 + 8 k of its rows.
+  constexpr int kRowChunks = Kernel_traits::kQKDim * int(sizeof(CacheElement)) / 16;
   // A block's copies go out in parts, as the readers of the stage's columns finish: the key-only
   // columns (past the value's) that the scores alone read, each warpgroup's half of the value
   // columns, the first of them split after the thread's first row.
@@ -415,45 +411,39 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     return column >= part.columns_begin && column < part.columns_end && row_index >= part.rows_begin &&
            row_index < part.rows_end;
   };
-  auto copy_quantised_block = [&](int n, const Key_pages& pages, const Copy_part& part) {
-    uint8_t* const bytes = Staging::bytes(storage, n % 2);
+  // The thread's rows of block n in the cache, once per block (null past the sequence's end).
+  using Key_rows = cute::array<const uint8_t*, kRowsPerThread>;
+  auto key_rows = [&](int n, const Key_pages& pages) {
+    Key_rows rows;
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
-      const int token = n * kBlockN + thread_rows[i];
-      const uint8_t* const row = reinterpret_cast<const uint8_t*>(keys) +
-                                 zarn::page_row_offset(pages[i], token, page_log2, params.k_batch_stride, params.k_row_stride);
+      const int64_t offset = zarn::page_row_offset(pages[i], n * kBlockN + thread_rows[i], page_log2,
+                                                   params.k_batch_stride, params.k_row_stride);
+      rows[i] = pages[i] >= 0 ? reinterpret_cast<const uint8_t*>(keys + offset) : nullptr;
+    }
+    return rows;
+  };
+  // Each copy's destination is the thread's base plus offsets fixed at compile time.
+  uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
+  const int copy_base = Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[0], tid % 8)
+                                                       : Kernel_traits::key_copy_base(tid);
+  auto copy_key_block = [&](int n, const Key_rows& rows, const Copy_part& part) {
+    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes + copy_base;
+    CUTE_UNROLL
+    for (int i = 0; i < kRowsPerThread; ++i) {
       CUTE_UNROLL
       for (int k = 0; k < (kRowChunks + 7) / 8; ++k) {
         const int chunk = 8 * k + tid % 8;
-        if (chunk >= kRowChunks || !wanted(part, i, 16 * chunk)) continue;
-        uint128_t& dst = *reinterpret_cast<uint128_t*>(bytes + Staging::offset(thread_rows[i], chunk));
-        if (pages[i] >= 0) {
-          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(row + 16 * chunk), dst);
+        const int column = chunk * 16 / int(sizeof(CacheElement));
+        if (chunk >= kRowChunks || !wanted(part, i, column)) continue;
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(
+            base + (Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[i], chunk) - copy_base
+                                                   : i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kSlabBytes));
+        if (rows[i]) {
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(
+              *reinterpret_cast<const uint128_t*>(rows[i] + 16 * chunk), dst);
         } else {
           dst = uint128_t{};
-        }
-      }
-    }
-  };
-  auto copy_key_block = [&](int n, const Key_pages& pages, const Copy_part& part) {
-    if constexpr (Kernel_traits::kQuantisedCache) {
-      copy_quantised_block(n, pages, part);
-    } else {
-      Tensor tKsK = gmem_thr_copy.partition_D(sK(_, _, n % 2));
-      CUTE_UNROLL
-      for (int mi = 0; mi < kRowsPerThread; ++mi) {
-        const int token = n * kBlockN + thread_rows[mi];
-        const int64_t row = zarn::page_row_offset(pages[mi], token, page_log2, params.k_batch_stride, params.k_row_stride);
-        CUTE_UNROLL
-        for (int k = 0; k < size<2>(tKsK); ++k) {
-          const int column = get<1>(tcRows(0, mi, k));
-          if (!wanted(part, mi, column)) continue;
-          if (pages[mi] >= 0) {
-            Tensor src = make_tensor(make_gmem_ptr(keys + row + column), tKgShape(_, mi, k).layout());
-            cute::copy(gmem_tiled_copy, src, tKsK(_, mi, k));
-          } else {
-            cute::clear(tKsK(_, mi, k));
-          }
         }
       }
     }
@@ -488,12 +478,12 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
-    copy_key_block(work.block_end - 1, key_pages(work.block_end - 1), kAllColumns);
+    copy_key_block(work.block_end - 1, key_rows(work.block_end - 1, key_pages(work.block_end - 1)), kAllColumns);
     cute::cp_async_fence();
     // Both stages are free at the start.
     const bool second = work.block_end - 2 >= work.block_begin;
     if (second) {
-      copy_key_block(work.block_end - 2, key_pages(work.block_end - 2), kAllColumns);
+      copy_key_block(work.block_end - 2, key_rows(work.block_end - 2, key_pages(work.block_end - 2)), kAllColumns);
       cute::cp_async_fence();
     }
     publish_landed_block(work.block_end - 1, second ? 1 : 0);
@@ -506,8 +496,10 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     Hand_offs::wait_probabilities();
     // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
     // to keep the copies flowing while block n - 1 lands.
+    Key_rows rows{};
     if (refill) {
-      copy_key_block(n - 2, next_pages, kKeyOnlyColumns);
+      rows = key_rows(n - 2, next_pages);
+      copy_key_block(n - 2, rows, kKeyOnlyColumns);
       cute::cp_async_fence();
     }
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
@@ -520,28 +512,27 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     scale_rows(acc_o, factor.x, factor.y);
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     // Looked up a whole block before their first copies, behind which they may queue.
-    const Key_pages pages = next_pages;
     if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
     // Warpgroup 0's half of the values once its products are done, a row of it before block n - 1
     // is handed over: so that the copies keep flowing while block n - 1 lands, without holding up
     // the hand-off where block n - 1 has long landed.
     if (refill) {
       Hand_offs::wait_stage_free();
-      copy_key_block(n - 2, pages, kScoreHalfFirstRow);
+      copy_key_block(n - 2, rows, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
     if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0);
     if (refill) {
-      copy_key_block(n - 2, pages, kScoreHalfOtherRows);
+      copy_key_block(n - 2, rows, kScoreHalfOtherRows);
       cute::cp_async_fence();
     }
     wait_value_product(tOrP, acc_o);
     // This warpgroup's half once all its warps' products are done.
     if (refill) {
       Hand_offs::values_read();
-      copy_key_block(n - 2, pages, kValueHalf);
+      copy_key_block(n - 2, rows, kValueHalf);
       cute::cp_async_fence();
     }
   }

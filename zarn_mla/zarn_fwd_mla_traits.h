@@ -98,6 +98,17 @@ struct Zarn_fwd_kernel_traits_mla {
   using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
                                                         CopyThreadLayout{}, CopyValueLayout{}));
   using SmemCopyAtomO = cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>;
+
+  // Byte strides of a key stage, of a slab in it, and between the rows of one thread's copies.
+  static constexpr int kStageBytes = kBlockN * kQKDim * int(sizeof(Element));
+  static constexpr int kSlabBytes = kBlockN * kSlabCols * int(sizeof(Element));
+  static constexpr int kKeyCopyRowStepBytes = 16 * kSlabCols * int(sizeof(Element));
+  // Where thread u's copy of row u / 8 + 16 i, columns 8 (u % 8) + 64 k of a stage lands: this
+  // byte offset plus i kKeyCopyRowStepBytes plus k kSlabBytes. The swizzle XORs the 16-byte chunk
+  // with the row modulo 8, which the thread's rows share, so it is folded in once.
+  CUTE_HOST_DEVICE static constexpr int key_copy_base(int u) {
+    return (u / 8) * kSlabCols * int(sizeof(Element)) + 16 * ((u % 8) ^ ((u / 8) % 8));
+  }
 };
 
 namespace zarn {

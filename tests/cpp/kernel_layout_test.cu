@@ -176,6 +176,24 @@ TEST(CopyDistribution, EveryChunkOnceToItsSwizzledAddress) {
   for (size_t chunk = 0; chunk < copies.size(); ++chunk) ASSERT_EQ(copies[chunk], 1) << "chunk " << chunk;
 }
 
+// The kernel's copies of key rows land at a per-thread base plus offsets fixed at compile time:
+// the same addresses as the tiled copy's partition of either stage.
+TEST(CopyDistribution, KeyCopiesLandAtTheThreadsBasePlusFixedOffsets) {
+  Tensor sK = make_tensor(make_smem_ptr(smem), Traits::SmemLayoutK{});
+  int mismatches = 0;
+  for (int stage = 0; stage < 2; ++stage)
+    for (int u = 0; u < 128; ++u) {
+      Tensor dst = Traits::GmemTiledCopyQK{}.get_thread_slice(u).partition_D(sK(_, _, stage));
+      for (int mi = 0; mi < 4; ++mi)
+        for (int k = 0; k < 9; ++k) {
+          const int at = static_cast<int>(reinterpret_cast<const char*>(&dst(0, mi, k)) - reinterpret_cast<const char*>(smem));
+          mismatches += at != stage * Traits::kStageBytes + Traits::key_copy_base(u) +
+                                  mi * Traits::kKeyCopyRowStepBytes + k * Traits::kSlabBytes;
+        }
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(AccumStaging, IsABijectionThatKeepsPairsAndQuadsTogether) {
   std::vector<int> seen(64 * 512, 0);
   for (int r = 0; r < 64; ++r)
