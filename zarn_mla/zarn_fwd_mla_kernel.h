@@ -480,13 +480,22 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     copy_key_block(work.block_end - 1, key_rows(work.block_end - 1, key_pages(work.block_end - 1)), kAllColumns);
     cute::cp_async_fence();
-    // Both stages are free at the start.
+    // Both stages are free at the start: the second block's first parts go out before the first
+    // block is handed over, the rest after.
     const bool second = work.block_end - 2 >= work.block_begin;
+    Key_rows rows{};
     if (second) {
-      copy_key_block(work.block_end - 2, key_rows(work.block_end - 2, key_pages(work.block_end - 2)), kAllColumns);
+      rows = key_rows(work.block_end - 2, key_pages(work.block_end - 2));
+      copy_key_block(work.block_end - 2, rows, kKeyOnlyColumns);
+      copy_key_block(work.block_end - 2, rows, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
     publish_landed_block(work.block_end - 1, second ? 1 : 0);
+    if (second) {
+      copy_key_block(work.block_end - 2, rows, kScoreHalfOtherRows);
+      copy_key_block(work.block_end - 2, rows, kValueHalf);
+      cute::cp_async_fence();
+    }
     if (work.block_end - 3 >= work.block_begin) next_pages = key_pages(work.block_end - 3);
   }
 
