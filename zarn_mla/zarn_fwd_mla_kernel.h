@@ -163,8 +163,8 @@ __device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r
 // O += P x V for this warpgroup's 256 value columns of key stage `stage`, issued; wait_value_product
 // waits for it.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
-__device__ __forceinline__ void issue_value_product(SharedStorage& storage, const Tile_position& pos, TiledMmaO& tiled_mma_o,
-                                              PFragment& tOrP, AccO& acc_o, int stage) {
+__device__ __forceinline__ void issue_value_product(SharedStorage& storage, const Tile_position& pos,
+                                                    TiledMmaO& tiled_mma_o, PFragment& tOrP, AccO& acc_o, int stage) {
   using namespace cute;
   // V is the key stage's bytes read by value column and token.
   auto thr_mma_o = tiled_mma_o.get_thread_slice(pos.tid);
@@ -303,8 +303,8 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
 
-    // Both rows at once, each in the order of its values: the maxima, the probabilities, then the
-    // earlier blocks' output rescaled while the exponentials are in flight, then the sums.
+    // Both rows at once, each in the order of its values: the maxima, the probabilities with the
+    // earlier blocks' output rescaled among them, then the sums.
     const bool first_block = n == work.block_end - 1;
     float new_max[2] = {rows.max[0], rows.max[1]};  // -inf on the first block
     CUTE_UNROLL
@@ -320,9 +320,17 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       max_offset[h] = row_max_offset(new_max[h]);
       factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2);
     }
+    // The output's multiplies go between the exponentials, whose unit they do not use; the fence
+    // keeps the compiler from sinking them to the products.
+    constexpr int kOutputPerScore = Kernel_traits::kOutputValues / kScoreValues;
     CUTE_UNROLL
-    for (int v = 0; v < kScoreValues; ++v) acc_s(v) = probability(acc_s(v), scale_log2, max_offset[fragment_row_half(v)]);
-    scale_rows(acc_o, factor[0], factor[1]);
+    for (int v = 0; v < kScoreValues; ++v) {
+      acc_s(v) = probability(acc_s(v), scale_log2, max_offset[fragment_row_half(v)]);
+      CUTE_UNROLL
+      for (int o = kOutputPerScore * v; o < kOutputPerScore * (v + 1); ++o)
+        acc_o(o) *= fragment_row_half(o) == 0 ? factor[0] : factor[1];
+    }
+    warpgroup_fence_operand(acc_o);
     CUTE_UNROLL
     for (int v = 0; v < kScoreValues; ++v) {
       const int h = fragment_row_half(v);
@@ -355,7 +363,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
 }
 
 // Warpgroup 1: the query tile and the key pages into shared memory, two stages deep, each stage
-// refilled as soon as both warpgroups are done with it, with the page lookups one block ahead;
+// refilled in parts as the readers of each part are done, with the page lookups a block ahead;
 // per key block its half of O += P V with warpgroup 0's P; then warpgroup 0's row statistics.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
 __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
@@ -414,20 +422,20 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   // The thread's rows of block n in the cache, once per block (null past the sequence's end).
   using Key_rows = cute::array<const uint8_t*, kRowsPerThread>;
   auto key_rows = [&](int n, const Key_pages& pages) {
-    Key_rows rows;
+    Key_rows sources;
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
       const int64_t offset = zarn::page_row_offset(pages[i], n * kBlockN + thread_rows[i], page_log2,
                                                    params.k_batch_stride, params.k_row_stride);
-      rows[i] = pages[i] >= 0 ? reinterpret_cast<const uint8_t*>(keys + offset) : nullptr;
+      sources[i] = pages[i] >= 0 ? reinterpret_cast<const uint8_t*>(keys + offset) : nullptr;
     }
-    return rows;
+    return sources;
   };
   // Each copy's destination is the thread's base plus offsets fixed at compile time.
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[0], tid % 8)
                                                        : Kernel_traits::key_copy_base(tid);
-  auto copy_key_block = [&](int n, const Key_rows& rows, const Copy_part& part) {
+  auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
     uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes + copy_base;
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
@@ -439,9 +447,8 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
         uint128_t& dst = *reinterpret_cast<uint128_t*>(
             base + (Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[i], chunk) - copy_base
                                                    : i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kSlabBytes));
-        if (rows[i]) {
-          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(
-              *reinterpret_cast<const uint128_t*>(rows[i] + 16 * chunk), dst);
+        if (sources[i]) {
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
         } else {
           dst = uint128_t{};
         }
@@ -483,17 +490,17 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // Both stages are free at the start: the second block's first parts go out before the first
     // block is handed over, the rest after.
     const bool second = work.block_end - 2 >= work.block_begin;
-    Key_rows rows{};
+    Key_rows sources{};
     if (second) {
-      rows = key_rows(work.block_end - 2, key_pages(work.block_end - 2));
-      copy_key_block(work.block_end - 2, rows, kKeyOnlyColumns);
-      copy_key_block(work.block_end - 2, rows, kScoreHalfFirstRow);
+      sources = key_rows(work.block_end - 2, key_pages(work.block_end - 2));
+      copy_key_block(work.block_end - 2, sources, kKeyOnlyColumns);
+      copy_key_block(work.block_end - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
     publish_landed_block(work.block_end - 1, second ? 1 : 0);
     if (second) {
-      copy_key_block(work.block_end - 2, rows, kScoreHalfOtherRows);
-      copy_key_block(work.block_end - 2, rows, kValueHalf);
+      copy_key_block(work.block_end - 2, sources, kScoreHalfOtherRows);
+      copy_key_block(work.block_end - 2, sources, kValueHalf);
       cute::cp_async_fence();
     }
     if (work.block_end - 3 >= work.block_begin) next_pages = key_pages(work.block_end - 3);
@@ -505,10 +512,10 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     Hand_offs::wait_probabilities();
     // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
     // to keep the copies flowing while block n - 1 lands.
-    Key_rows rows{};
+    Key_rows sources{};
     if (refill) {
-      rows = key_rows(n - 2, next_pages);
-      copy_key_block(n - 2, rows, kKeyOnlyColumns);
+      sources = key_rows(n - 2, next_pages);
+      copy_key_block(n - 2, sources, kKeyOnlyColumns);
       cute::cp_async_fence();
     }
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
@@ -527,21 +534,21 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // the hand-off where block n - 1 has long landed.
     if (refill) {
       Hand_offs::wait_stage_free();
-      copy_key_block(n - 2, rows, kScoreHalfFirstRow);
+      copy_key_block(n - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
     if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0);
     if (refill) {
-      copy_key_block(n - 2, rows, kScoreHalfOtherRows);
+      copy_key_block(n - 2, sources, kScoreHalfOtherRows);
       cute::cp_async_fence();
     }
     wait_value_product(tOrP, acc_o);
     // This warpgroup's half once all its warps' products are done.
     if (refill) {
       Hand_offs::values_read();
-      copy_key_block(n - 2, rows, kValueHalf);
+      copy_key_block(n - 2, sources, kValueHalf);
       cute::cp_async_fence();
     }
   }
