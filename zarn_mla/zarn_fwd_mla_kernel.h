@@ -221,15 +221,25 @@ struct Fp8_staging {
     const int row = t / 4;
     const uint8_t* const source = bytes(storage, stage);
     cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
+    // A few slabs at a time: all their bytes are read before any of them is overwritten.
+    constexpr int kSlabsPerRead = 3;
+    static_assert(kSlabs % kSlabsPerRead == 0);
     CUTE_UNROLL
-    for (int s = 0; s < kSlabs; ++s) {
-      const int chunk = 4 * s + t % 4;
-      const auto narrow = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(source + offset(row, chunk));
-      cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
-      const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(narrow);
+    for (int first = 0; first < kSlabs; first += kSlabsPerRead) {
+      cutlass::Array<cutlass::float_e4m3_t, 16> narrow[kSlabsPerRead];
       CUTE_UNROLL
-      for (int h = 0; h < 2; ++h)
-        *reinterpret_cast<uint4*>(&sK(row, 16 * chunk + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
+      for (int s = 0; s < kSlabsPerRead; ++s)
+        narrow[s] = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(
+            source + offset(row, 4 * (first + s) + t % 4));
+      cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
+      CUTE_UNROLL
+      for (int s = 0; s < kSlabsPerRead; ++s) {
+        const int chunk = 4 * (first + s) + t % 4;
+        const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(narrow[s]);
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h)
+          *reinterpret_cast<uint4*>(&sK(row, 16 * chunk + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
+      }
     }
     cutlass::arch::fence_view_async_shared();  // the products read the tile through the async proxy
   }
