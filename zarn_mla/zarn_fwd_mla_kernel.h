@@ -201,25 +201,20 @@ struct Fp8_staging {
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
   static constexpr int kSlabRowBytes = Kernel_traits::kSlabCols;  // one-byte elements
-  static constexpr int kSlabBytes = kBlockN * Kernel_traits::kSlabCols * int(sizeof(Element));
 
-  template <typename SharedStorage>
-  static __device__ uint8_t* bytes(SharedStorage& storage, int stage) {
-    return reinterpret_cast<uint8_t*>(storage.k_tiles[stage]);
-  }
-  // Where 16-byte chunk `chunk` (of 36) of token `row`'s bytes lands.
+  // Where 16-byte chunk `chunk` (of 36) of token `row`'s bytes lands in its stage.
   static __device__ constexpr int offset(int row, int chunk) {
-    return (chunk / 4) * kSlabBytes + row * kSlabRowBytes + 16 * (chunk % 4);
+    return (chunk / 4) * Kernel_traits::kSlabBytes + row * kSlabRowBytes + 16 * (chunk % 4);
   }
   // Thread t of both warpgroups (0..255) widens chunk t % 4 of token t / 4 of every slab, once the
-  // copies of the stage have landed for the threads that made them; a block barrier follows.
+  // copies of the stage have landed for the threads that made them; the tile's hand-off follows.
   template <typename SharedStorage>
   static __device__ void widen(SharedStorage& storage, int stage, int t) {
     using namespace cute;
     static_assert(Kernel_traits::kThreads == 4 * kBlockN);
     Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
     const int row = t / 4;
-    const uint8_t* const source = bytes(storage, stage);
+    const uint8_t* const source = reinterpret_cast<const uint8_t*>(storage.k_tiles[stage]);
     cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
     // A few slabs at a time: all their bytes are read before any of them is overwritten.
     constexpr int kSlabsPerRead = 3;
@@ -441,12 +436,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     return sources;
   };
-  // Each copy's destination is the thread's base plus offsets fixed at compile time.
+  // A 16-bit copy's destination is the thread's base plus offsets fixed at compile time.
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
-  const int copy_base = Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[0], tid % 8)
-                                                       : Kernel_traits::key_copy_base(tid);
+  const int copy_base = Kernel_traits::key_copy_base(tid);
   auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
-    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes + copy_base;
+    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes;
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
       CUTE_UNROLL
@@ -455,8 +449,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
         const int column = chunk * 16 / int(sizeof(CacheElement));
         if (chunk >= kRowChunks || !wanted(part, i, column)) continue;
         uint128_t& dst = *reinterpret_cast<uint128_t*>(
-            base + (Kernel_traits::kQuantisedCache ? Staging::offset(thread_rows[i], chunk) - copy_base
-                                                   : i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kSlabBytes));
+            base + (Kernel_traits::kQuantisedCache
+                        ? Staging::offset(thread_rows[i], chunk)
+                        : copy_base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kSlabBytes));
         if (sources[i]) {
           SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
         } else {

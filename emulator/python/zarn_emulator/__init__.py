@@ -117,7 +117,8 @@ _lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_char_p
 def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
     """Runs ``run`` with the block traced and replays it at each HBM share asked for (one, or a
     list: then a list of results, the timeline written for the first)."""
-    shares = hbm_bytes_per_clock if isinstance(hbm_bytes_per_clock, (list, tuple)) else [hbm_bytes_per_clock]
+    many = isinstance(hbm_bytes_per_clock, (list, tuple))
+    shares = hbm_bytes_per_clock if many else [hbm_bytes_per_clock]
     results = []
     with _device_lock:
         _lib.zemu_trace_block(block)
@@ -131,7 +132,7 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
                 results.append({name: getattr(timing, name) for name, _ in _BlockTiming._fields_})
         finally:
             _lib.zemu_trace_block(-1)
-    return results if shares is hbm_bytes_per_clock else results[0]
+    return results if many else results[0]
 
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
