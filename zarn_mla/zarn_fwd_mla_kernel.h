@@ -23,10 +23,10 @@ namespace zarn {
 enum Hand_off_barrier : uint32_t {
   kProbabilitiesReady = 1,
   kRowStatsReady = 2,
-  kStageWidening = 3,  // both warpgroups widening an FP8 stage in place
-  kTileReady = 4,
-  kStageFree = 5,
-  kValuesRead = 6,
+  kTileReady = 3,
+  kStageFree = 4,
+  kValuesRead = 5,
+  kTileLanded = 6,
 };
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
@@ -82,17 +82,20 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 
 // The barrier protocol between the two warpgroups, in one place. Per sequence, key blocks last
 // first, and per key block n:
-//   publish / wait      warpgroup 1 arrives at named barrier 4 once its copies of block n have
+//   publish / wait      warpgroup 1 arrives at named barrier 3 once its copies of block n have
 //   _tile               landed (and are fenced); warpgroup 0 waits there before its scores. The
 //                       arrival also says that warpgroup 1 has read block n + 1's P and rescale
 //                       factors, which warpgroup 0 is about to overwrite.
 //   publish / wait      warpgroup 0 arrives at named barrier 1 once P and the rescale factors of
 //   _probabilities      block n are in shared memory; warpgroup 1 waits there to read them.
-//   publish / wait      warpgroup 0 arrives at named barrier 5 once its products of block n are
+//   publish / wait      warpgroup 0 arrives at named barrier 4 once its products of block n are
 //   _stage_free         done; warpgroup 1 waits there and copies block n - 2's values of warpgroup
 //                       0's half into the stage. Only for blocks with a block n - 2 to copy.
-//   values_read         warpgroup 1 alone (named barrier 6), once its own products of block n are
+//   values_read         warpgroup 1 alone (named barrier 5), once its own products of block n are
 //                       done: then block n - 2's values of its half go into the stage.
+//   publish / wait      FP8 caches only: warpgroup 1 arrives at named barrier 6 once its copies of
+//   _landed             block n - 1 have landed, before widening its share of them; warpgroup 0
+//                       waits there after its products of block n and widens the rest.
 // Block n - 2's key-only columns go into the stage once block n's P is published. So block n - 1
 // is in flight while block n is consumed, and block n - 2 follows as soon as the readers of each
 // part of block n's stage are done, whether or not block n - 1 has landed. After the last block,
@@ -116,6 +119,8 @@ struct Warpgroup_hand_offs {
   static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kStageFree); }
   // Warpgroup 1 alone: all its warps are done reading the stage.
   static __device__ void values_read() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kValuesRead); }
+  static __device__ void publish_landed() { cutlass::arch::NamedBarrier::arrive(kThreads, kTileLanded); }
+  static __device__ void wait_landed() { cutlass::arch::NamedBarrier::sync(kThreads, kTileLanded); }
   static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady); }
   static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady); }
   static __device__ void epilogue_boundary() { __syncthreads(); }
@@ -190,55 +195,39 @@ __device__ __forceinline__ void wait_value_product(PFragment& tOrP, AccO& acc_o)
   cute::warpgroup_fence_operand(tOrP);
 }
 
-// An FP8 key tile's bytes land in its stage slab by slab, the 64 x 64 bytes of slab s in the first
-// half of the widened tile's slab s ([slab][token][64 bytes], 8 KiB apart), so that the bytes of a
-// slab land where only the products that read that slab look; widen() makes the swizzled 16-bit
-// tile of them in place, by both warpgroups. Slab s of the widened tile overwrites only the bytes
-// of slab s, so each slab is read by every thread before any of it is written.
-template <typename Kernel_traits>
-struct Fp8_staging {
-  using Element = typename Kernel_traits::Element;
-  static constexpr int kBlockN = Kernel_traits::kBlockN;
-  static constexpr int kSlabs = Kernel_traits::kQKDim / Kernel_traits::kSlabCols;
-  static constexpr int kSlabRowBytes = Kernel_traits::kSlabCols;  // one-byte elements
+// An FP8 chunk of 16 cache columns, where it landed in its stage (the place of the first 8
+// columns once widened, key_copy_base), widened to the 16-bit tile in place: the first 8 columns
+// there, the other 8 in the neighbouring 16 bytes.
+template <typename Element>
+__device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int offset, const uint4& narrow) {
+  const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(
+      reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>&>(narrow));
+  *reinterpret_cast<uint4*>(stage_base + offset) = reinterpret_cast<const uint4*>(&wide)[0];
+  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = reinterpret_cast<const uint4*>(&wide)[1];
+}
 
-  // Where 16-byte chunk `chunk` (of 36) of token `row`'s bytes lands in its stage.
-  static __device__ constexpr int offset(int row, int chunk) {
-    return (chunk / 4) * Kernel_traits::kSlabBytes + row * kSlabRowBytes + 16 * (chunk % 4);
-  }
-  // Thread t of both warpgroups (0..255) widens chunk t % 4 of token t / 4 of every slab, once the
-  // copies of the stage have landed for the threads that made them; the tile's hand-off follows.
-  template <typename SharedStorage>
-  static __device__ void widen(SharedStorage& storage, int stage, int t) {
-    using namespace cute;
-    static_assert(Kernel_traits::kThreads == 4 * kBlockN);
-    Tensor sK = make_tensor(make_smem_ptr(storage.k_tiles[0]), typename Kernel_traits::SmemLayoutK{});
-    const int row = t / 4;
-    const uint8_t* const source = reinterpret_cast<const uint8_t*>(storage.k_tiles[stage]);
-    cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
-    // A few slabs at a time: all their bytes are read before any of them is overwritten.
-    constexpr int kSlabsPerRead = 3;
-    static_assert(kSlabs % kSlabsPerRead == 0);
+// The FP8 chunks that thread `copier` of warpgroup 1 copied into rows [rows_begin, rows_end) of its
+// rows of a stage, widened a row at a time: all the row's chunks read before any is written, so
+// that the loads overlap. Each chunk widens within its own bytes and their neighbours, so any
+// thread can widen any thread's rows once they have landed.
+template <typename Kernel_traits>
+__device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copier, int rows_begin, int rows_end) {
+  constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
+  const int base = Kernel_traits::key_copy_base(copier);
+  CUTE_UNROLL
+  for (int i = 0; i < Kernel_traits::kKeyCopyRows; ++i) {
+    if (i < rows_begin || i >= rows_end) continue;
+    uint4 narrow[kChunks];
     CUTE_UNROLL
-    for (int first = 0; first < kSlabs; first += kSlabsPerRead) {
-      cutlass::Array<cutlass::float_e4m3_t, 16> narrow[kSlabsPerRead];
-      CUTE_UNROLL
-      for (int s = 0; s < kSlabsPerRead; ++s)
-        narrow[s] = *reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>*>(
-            source + offset(row, 4 * (first + s) + t % 4));
-      cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kStageWidening);
-      CUTE_UNROLL
-      for (int s = 0; s < kSlabsPerRead; ++s) {
-        const int chunk = 4 * (first + s) + t % 4;
-        const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(narrow[s]);
-        CUTE_UNROLL
-        for (int h = 0; h < 2; ++h)
-          *reinterpret_cast<uint4*>(&sK(row, 16 * chunk + 8 * h, stage)) = reinterpret_cast<const uint4*>(&wide)[h];
-      }
-    }
-    cutlass::arch::fence_view_async_shared();  // the products read the tile through the async proxy
+    for (int k = 0; k < kChunks; ++k)
+      narrow[k] = *reinterpret_cast<const uint4*>(stage_base + base + i * Kernel_traits::kKeyCopyRowStepBytes +
+                                                  k * Kernel_traits::kKeyCopyChunkStepBytes);
+    CUTE_UNROLL
+    for (int k = 0; k < kChunks; ++k)
+      store_widened_chunk<typename Kernel_traits::Element>(
+          stage_base, base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kKeyCopyChunkStepBytes, narrow[k]);
   }
-};
+}
 
 // Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
 // rescale factors, and its half of O += P V; then the hand-off of the row statistics.
@@ -278,8 +267,6 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
-    // Warpgroup 1's copies of an FP8 tile are widened by both warpgroups.
-    if constexpr (Kernel_traits::kQuantisedCache) Fp8_staging<Kernel_traits>::widen(storage, stage, tid);
     Hand_offs::wait_tile();
     warpgroup_fence_operand(acc_s);
     warpgroup_arrive();
@@ -360,6 +347,15 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     wait_value_product(tOrP, acc_o);
     if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free();
+    // An FP8 block n - 1: warpgroup 0 widens its share while the other half of the products runs.
+    if constexpr (Kernel_traits::kQuantisedCache) {
+      if (n - 1 >= work.block_begin) {
+        Hand_offs::wait_landed();
+        widen_copied_rows<Kernel_traits>(reinterpret_cast<uint8_t*>(storage.k_tiles[(n - 1) % 2]), tid, 1,
+                                         Kernel_traits::kKeyCopyRows);
+        cutlass::arch::fence_view_async_shared();
+      }
+    }
     --masked_left;
   }
   *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(rows.max[0], rows.max[1]);
@@ -393,21 +389,16 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   using CacheElement = typename Kernel_traits::CacheElement;
   const CacheElement* const keys = static_cast<const CacheElement*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
-  // The thread's rows of a key block, as the tiled copy gives them: rows tid / 8 + 16 i.
-  constexpr int kRowsPerThread = decltype(size<1>(tcRows))::value;
+  // The thread's rows of a key block.
+  constexpr int kRowsPerThread = Kernel_traits::kKeyCopyRows;
   cute::array<int, kRowsPerThread> thread_rows;
   CUTE_UNROLL
-  for (int i = 0; i < kRowsPerThread; ++i) thread_rows[i] = get<0>(tcRows(0, i, 0));
+  for (int i = 0; i < kRowsPerThread; ++i) thread_rows[i] = Kernel_traits::key_copy_row(tid, i);
   using Key_pages = cute::array<int, kRowsPerThread>;
   // Looked up a block ahead of their copies, so that the lookups' latency hides behind a block.
   auto key_pages = [&](int n) {
     return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
   };
-  // An FP8 tile lands as bytes where Fp8_staging places them, a 16-bit tile where the tiled copy
-  // of the query puts its chunks; eight lanes take 128 contiguous bytes of a row.
-  using Staging = Fp8_staging<Kernel_traits>;
-  // 16-byte chunks of a cache row; each thread copies chunks tid % 8 + 8 k of its rows.
-  constexpr int kRowChunks = Kernel_traits::kQKDim * int(sizeof(CacheElement)) / 16;
   // A block's copies go out in parts, as the readers of the stage's columns finish: the key-only
   // columns (past the value's) that the scores alone read, each warpgroup's half of the value
   // columns, the first of them split after the thread's first row.
@@ -419,8 +410,11 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   constexpr Copy_part kKeyOnlyColumns{Kernel_traits::kVDim, Kernel_traits::kQKDim, 0, kRowsPerThread};
   constexpr Copy_part kScoreHalfFirstRow{0, kVHalf, 0, 1};
   constexpr Copy_part kScoreHalfOtherRows{0, kVHalf, 1, kRowsPerThread};
+
   constexpr Copy_part kValueHalf{kVHalf, Kernel_traits::kVDim, 0, kRowsPerThread};
-  auto wanted = [](const Copy_part& part, int row_index, int column) {
+  // Chunk k of a thread's row lies in slab k.
+  auto wanted = [](const Copy_part& part, int row_index, int k) {
+    const int column = k * Kernel_traits::kSlabCols;
     return column >= part.columns_begin && column < part.columns_end && row_index >= part.rows_begin &&
            row_index < part.rows_end;
   };
@@ -436,33 +430,35 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     return sources;
   };
-  // A 16-bit copy's destination is the thread's base plus offsets fixed at compile time.
+  // A copy's destination is the thread's base plus offsets fixed at compile time; `visit` is
+  // called with (row index, chunk, offset in the stage) of each of the thread's chunks of a part.
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
-  auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
-    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes;
+  constexpr int kChunksPerRow = Kernel_traits::kKeyCopyChunks;
+  auto chunk_offset = [&](int i, int k) {
+    return copy_base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kKeyCopyChunkStepBytes;
+  };
+  auto for_each_chunk = [&](const Copy_part& part, auto&& visit) {
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
       CUTE_UNROLL
-      for (int k = 0; k < (kRowChunks + 7) / 8; ++k) {
-        const int chunk = 8 * k + tid % 8;
-        const int column = chunk * 16 / int(sizeof(CacheElement));
-        if (chunk >= kRowChunks || !wanted(part, i, column)) continue;
-        uint128_t& dst = *reinterpret_cast<uint128_t*>(
-            base + (Kernel_traits::kQuantisedCache
-                        ? Staging::offset(thread_rows[i], chunk)
-                        : copy_base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kSlabBytes));
-        if (sources[i]) {
-          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
-        } else {
-          dst = uint128_t{};
-        }
+      for (int k = 0; k < kChunksPerRow; ++k) {
+        if (wanted(part, i, k)) visit(i, Kernel_traits::key_copy_chunk(tid, k), chunk_offset(i, k));
       }
     }
   };
-  // Block n's copies have landed (those of the `later_groups` committed since may not have): it
-  // is handed to warpgroup 0.
-  auto publish_landed_block = [&](int n, int later_groups) {
+  auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
+    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes;
+    for_each_chunk(part, [&](int i, int chunk, int offset) {
+      uint128_t& dst = *reinterpret_cast<uint128_t*>(base + offset);
+      if (sources[i]) {
+        SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
+      } else {
+        dst = uint128_t{};
+      }
+    });
+  };
+  auto wait_copies = [](int later_groups) {
     if (later_groups == 2) {
       cute::cp_async_wait<2>();
     } else if (later_groups == 1) {
@@ -470,13 +466,24 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     } else {
       cute::cp_async_wait<0>();
     }
-    if constexpr (Kernel_traits::kQuantisedCache)
-      Fp8_staging<Kernel_traits>::widen(storage, n % 2, Kernel_traits::kWarpgroupThreads + tid);
+  };
+  // Block n's copies have landed (those of the `later_groups` committed since may not have) and
+  // an FP8 block is widened: it is handed to warpgroup 0. In the loop, warpgroup 0 widens the
+  // thread's rows but the first, once told they have landed.
+  auto publish_landed_block = [&](int n, int later_groups, bool helped) {
+    wait_copies(later_groups);
+    if constexpr (Kernel_traits::kQuantisedCache) {
+      if (helped) Hand_offs::publish_landed();
+      widen_copied_rows<Kernel_traits>(stage_base + (n % 2) * Kernel_traits::kStageBytes, tid, 0,
+                                       helped ? 1 : kRowsPerThread);
+    }
     cutlass::arch::fence_view_async_shared();
     Hand_offs::publish_tile();
   };
 
   Key_pages next_pages{};
+  // The rows of the block whose copies are going out, kept for its last part.
+  Key_rows sources{};
   if (work.block_end > work.block_begin) {
     Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
                      pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
@@ -495,14 +502,13 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // Both stages are free at the start: the second block's first parts go out before the first
     // block is handed over, the rest after.
     const bool second = work.block_end - 2 >= work.block_begin;
-    Key_rows sources{};
     if (second) {
       sources = key_rows(work.block_end - 2, key_pages(work.block_end - 2));
       copy_key_block(work.block_end - 2, sources, kKeyOnlyColumns);
       copy_key_block(work.block_end - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
-    publish_landed_block(work.block_end - 1, second ? 1 : 0);
+    publish_landed_block(work.block_end - 1, second ? 1 : 0, false);
     if (second) {
       copy_key_block(work.block_end - 2, sources, kScoreHalfOtherRows);
       copy_key_block(work.block_end - 2, sources, kValueHalf);
@@ -517,7 +523,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     Hand_offs::wait_probabilities();
     // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
     // to keep the copies flowing while block n - 1 lands.
-    Key_rows sources{};
     if (refill) {
       sources = key_rows(n - 2, next_pages);
       copy_key_block(n - 2, sources, kKeyOnlyColumns);
@@ -537,14 +542,18 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // Warpgroup 0's half of the values once its products are done, a row of it before block n - 1
     // is handed over: so that the copies keep flowing while block n - 1 lands, without holding up
     // the hand-off where block n - 1 has long landed.
-    if (refill) {
+    // An FP8 block n - 1 is widened first, while both halves of the products run.
+    constexpr bool kWidenFirst = Kernel_traits::kQuantisedCache;
+    auto free_stage_first_row = [&] {
       Hand_offs::wait_stage_free();
       copy_key_block(n - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
-    }
+    };
+    if (refill && !kWidenFirst) free_stage_first_row();
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
-    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0);
+    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? (kWidenFirst ? 1 : 2) : 0, true);
+    if (refill && kWidenFirst) free_stage_first_row();
     if (refill) {
       copy_key_block(n - 2, sources, kScoreHalfOtherRows);
       cute::cp_async_fence();

@@ -99,16 +99,40 @@ struct Zarn_fwd_kernel_traits_mla {
                                                         CopyThreadLayout{}, CopyValueLayout{}));
   using SmemCopyAtomO = cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>;
 
-  // Byte strides of a key stage, of a slab in it, and between the rows of one thread's copies.
+  // Byte strides of a key stage and of a slab in it.
   static constexpr int kStageBytes = kBlockN * kQKDim * int(sizeof(Element));
   static constexpr int kSlabBytes = kBlockN * kSlabCols * int(sizeof(Element));
-  static constexpr int kKeyCopyRowStepBytes = 16 * kSlabCols * int(sizeof(Element));
-  // Where thread u's copy of row u / 8 + 16 i, columns 8 (u % 8) + 64 k of a stage lands: this
-  // byte offset plus i kKeyCopyRowStepBytes plus k kSlabBytes. The swizzle XORs the 16-byte chunk
-  // with the row modulo 8, which the thread's rows share, so it is folded in once.
-  CUTE_HOST_DEVICE static constexpr int key_copy_base(int u) {
-    return (u / 8) * kSlabCols * int(sizeof(Element)) + 16 * ((u % 8) ^ ((u / 8) % 8));
+  // Byte offset of (row, col) in a swizzled tile of 16-bit elements: the 16-byte chunk XORed with
+  // the row modulo 8.
+  CUTE_HOST_DEVICE static constexpr int slab_offset(int row, int col) {
+    return (col / kSlabCols) * kSlabBytes + row * kSlabCols * int(sizeof(Element)) +
+           16 * (((col % kSlabCols) * int(sizeof(Element)) / 16) ^ (row % 8));
   }
+  // The copies of a key block into its stage: 16-byte chunks of kCacheChunkCols cache columns,
+  // kKeyCopyLanes threads to a row. Thread u takes chunks u % L + L k (k < kKeyCopyChunks) of rows
+  // u / L + (128 / L) i (i < kKeyCopyRows); 16-bit rows go as the query's tiled copy goes.
+  static constexpr int kCacheChunkCols = 16 / int(sizeof(CacheElement));
+  static constexpr int kKeyCopyLanes = 4 * int(sizeof(CacheElement));
+  static constexpr int kKeyCopyRows = kBlockN * kKeyCopyLanes / kWarpgroupThreads;
+  static constexpr int kKeyCopyChunks = kQKDim / kCacheChunkCols / kKeyCopyLanes;
+  static_assert(kKeyCopyChunks * kKeyCopyLanes * kCacheChunkCols == kQKDim);
+  CUTE_HOST_DEVICE static constexpr int key_copy_row(int u, int i) {
+    return u / kKeyCopyLanes + kWarpgroupThreads / kKeyCopyLanes * i;
+  }
+  CUTE_HOST_DEVICE static constexpr int key_copy_chunk(int u, int k) { return u % kKeyCopyLanes + kKeyCopyLanes * k; }
+  // Where thread u's copy of chunk (i, k) lands: this byte offset plus i kKeyCopyRowStepBytes plus
+  // k kKeyCopyChunkStepBytes, the place of the chunk's first column in the 16-bit tile. The swizzle
+  // XOR depends on the row modulo 8, which the thread's rows share, so it is folded in once.
+  //
+  // An FP8 chunk's 16 bytes thus land where the first 8 of its columns go once widened; the other
+  // 8 go to the neighbouring 16 bytes (offset XOR 16), which no chunk lands in, so a thread widens
+  // its own chunks without waiting for the others'. Four lanes to a row: the 8 lanes of a quarter
+  // warp then cover two rows, whose chunks land in all 8 bank groups.
+  CUTE_HOST_DEVICE static constexpr int key_copy_base(int u) {
+    return slab_offset(key_copy_row(u, 0), key_copy_chunk(u, 0) * kCacheChunkCols);
+  }
+  static constexpr int kKeyCopyRowStepBytes = kWarpgroupThreads / kKeyCopyLanes * kSlabCols * int(sizeof(Element));
+  static constexpr int kKeyCopyChunkStepBytes = kKeyCopyLanes * kCacheChunkCols / kSlabCols * kSlabBytes;
 };
 
 namespace zarn {

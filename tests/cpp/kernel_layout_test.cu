@@ -183,15 +183,59 @@ TEST(CopyDistribution, KeyCopiesLandAtTheThreadsBasePlusFixedOffsets) {
   int mismatches = 0;
   for (int stage = 0; stage < 2; ++stage)
     for (int u = 0; u < 128; ++u) {
-      Tensor dst = Traits::GmemTiledCopyQK{}.get_thread_slice(u).partition_D(sK(_, _, stage));
+      auto thr = Traits::GmemTiledCopyQK{}.get_thread_slice(u);
+      Tensor dst = thr.partition_D(sK(_, _, stage));
+      Tensor src = thr.partition_S(make_identity_tensor(Shape<_64, Int<576>>{}));
+      ASSERT_EQ(Traits::kKeyCopyRows, 4);
+      ASSERT_EQ(Traits::kKeyCopyChunks, 9);
       for (int mi = 0; mi < 4; ++mi)
         for (int k = 0; k < 9; ++k) {
           const int at = static_cast<int>(reinterpret_cast<const char*>(&dst(0, mi, k)) - reinterpret_cast<const char*>(smem));
           mismatches += at != stage * Traits::kStageBytes + Traits::key_copy_base(u) +
-                                  mi * Traits::kKeyCopyRowStepBytes + k * Traits::kSlabBytes;
+                                  mi * Traits::kKeyCopyRowStepBytes + k * Traits::kKeyCopyChunkStepBytes;
+          mismatches += get<0>(src(0, mi, k)) != Traits::key_copy_row(u, mi);
+          mismatches += get<1>(src(0, mi, k)) != 8 * Traits::key_copy_chunk(u, k);
         }
     }
   EXPECT_EQ(mismatches, 0);
+}
+
+// An FP8 key tile: every 16-byte chunk of a cache row once, by four threads to a row, landing
+// where its first 8 columns go once widened (CuTe's address of the 16-bit tile), its other 8 at
+// the neighbouring 16 bytes, where no chunk lands; and the 8 lanes of each quarter warp land in 8
+// different bank groups, for every chunk step.
+TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
+  using Fp8Traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, cutlass::float_e4m3_t>;
+  ASSERT_EQ(Fp8Traits::kKeyCopyRows, 2);
+  ASSERT_EQ(Fp8Traits::kKeyCopyChunks, 9);
+  Tensor sK = make_tensor(make_smem_ptr(smem), Fp8Traits::SmemLayoutK{});
+  std::vector<int> landed(2 * 64 * 576 * 2 / 16, 0), widened(landed.size(), 0);
+  int mismatches = 0, bank_conflicts = 0;
+  for (int stage = 0; stage < 2; ++stage)
+    for (int u = 0; u < 128; ++u)
+      for (int i = 0; i < Fp8Traits::kKeyCopyRows; ++i)
+        for (int k = 0; k < Fp8Traits::kKeyCopyChunks; ++k) {
+          const int row = Fp8Traits::key_copy_row(u, i), col = 16 * Fp8Traits::key_copy_chunk(u, k);
+          const int at = stage * Fp8Traits::kStageBytes + Fp8Traits::key_copy_base(u) + i * Fp8Traits::kKeyCopyRowStepBytes +
+                         k * Fp8Traits::kKeyCopyChunkStepBytes;
+          mismatches += at != byte_offset(sK, row, col, stage);
+          mismatches += (at ^ 16) != byte_offset(sK, row, col + 8, stage);
+          ++landed.at(at / 16);
+          ++widened.at(at / 16);
+          ++widened.at((at ^ 16) / 16);
+          if (u % 8 == 0) {
+            std::set<int> bank_groups;
+            for (int lane = u; lane < u + 8; ++lane)
+              bank_groups.insert((Fp8Traits::key_copy_base(lane) / 16) % 8);
+            bank_conflicts += bank_groups.size() != 8;
+          }
+        }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(bank_conflicts, 0);
+  for (size_t unit = 0; unit < widened.size(); ++unit) {
+    ASSERT_EQ(widened[unit], 1) << "16-byte unit " << unit;
+    ASSERT_LE(landed[unit], 1) << "16-byte unit " << unit;
+  }
 }
 
 TEST(AccumStaging, IsABijectionThatKeepsPairsAndQuadsTogether) {
