@@ -542,18 +542,14 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // Warpgroup 0's half of the values once its products are done, a row of it before block n - 1
     // is handed over: so that the copies keep flowing while block n - 1 lands, without holding up
     // the hand-off where block n - 1 has long landed.
-    // An FP8 block n - 1 is widened first, while both halves of the products run.
-    constexpr bool kWidenFirst = Kernel_traits::kQuantisedCache;
-    auto free_stage_first_row = [&] {
+    if (refill) {
       Hand_offs::wait_stage_free();
       copy_key_block(n - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
-    };
-    if (refill && !kWidenFirst) free_stage_first_row();
+    }
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
-    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? (kWidenFirst ? 1 : 2) : 0, true);
-    if (refill && kWidenFirst) free_stage_first_row();
+    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0, true);
     if (refill) {
       copy_key_block(n - 2, sources, kScoreHalfOtherRows);
       cute::cp_async_fence();
