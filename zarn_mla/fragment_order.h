@@ -13,6 +13,12 @@ ZARN_HOST_DEVICE constexpr int fragment_col(int t, int v) { return 8 * (v / 4) +
 // Which of the thread's two rows (r0 or r0 + 8) value v belongs to.
 ZARN_HOST_DEVICE constexpr int fragment_row_half(int v) { return (v / 2) % 2; }
 
+// Index 2 t + h of thread t's row r0 (h = 0) or r0 + 8 (h = 1) in a per-thread pair of rows: of
+// row `row`, as the j-th (0..3) of the four threads that hold it.
+ZARN_HOST_DEVICE constexpr int thread_row_pair_index(int row, int j) {
+  return 2 * (32 * (row / 16) + 4 * (row % 8) + j) + (row % 16) / 8;
+}
+
 // Byte offset in the P hand-off region of column group j of thread t: four elements, the
 // thread's pairs of rows r0 and r0 + 8.
 ZARN_HOST_DEVICE constexpr int p_tile_offset(int j, int t) { return 1024 * j + 8 * t; }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "zarn_check.h"
 
@@ -71,6 +73,24 @@ ZARN_HOST_DEVICE inline float row_log_sum_exp(float row_max, float row_sum, floa
   const bool subnormal = row_sum < kSmallestNormal;
   const float log2_sum = subnormal ? hardware_log2(row_sum * kTwoTo24) - 24.0f : hardware_log2(row_sum);
   return fmaf(row_max, softmax_scale, log2_sum * kLn2);
+}
+
+// 2^e for e in [-126, 127], exactly.
+ZARN_HOST_DEVICE inline float exp2_integer(int e) {
+  const uint32_t bits = static_cast<uint32_t>(e + 127) << 23;
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The power of two a bf16 query row is multiplied by before it goes to fp16 products, from the
+// bit pattern of the row's largest magnitude: it puts that magnitude in [2^14, 2^15), below fp16's
+// largest finite value with every element within 2^30 of it exact. A row with an infinity or NaN,
+// or with zeros only, is not scaled; a row of tiny values at most by 2^126.
+ZARN_HOST_DEVICE inline int query_row_exponent(uint32_t largest_magnitude_bits) {
+  const int biased = static_cast<int>(largest_magnitude_bits >> 7);
+  if (largest_magnitude_bits == 0 || biased >= 255) return 0;
+  return 141 - biased < 126 ? 141 - biased : 126;
 }
 
 // Last key a causal query row may see: the last query position sees every key, each earlier one

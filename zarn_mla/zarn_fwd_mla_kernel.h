@@ -19,7 +19,7 @@
 namespace zarn {
 
 // Named barriers between the two warpgroups, as CUTLASS numbers them: NamedBarrier adds its 8
-// reserved ids, so the hardware barriers are 9 to 14 (0 is the block barrier).
+// reserved ids, so the hardware barriers are 9 to 15 (0 is the block barrier).
 enum Hand_off_barrier : uint32_t {
   kProbabilitiesReady = 1,
   kRowStatsReady = 2,
@@ -27,6 +27,7 @@ enum Hand_off_barrier : uint32_t {
   kStageFree = 4,
   kValuesRead = 5,
   kTileLanded = 6,
+  kFactorsReady = 7,
 };
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
@@ -86,8 +87,11 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 //   _tile               landed (and are fenced); warpgroup 0 waits there before its scores. The
 //                       arrival also says that warpgroup 1 has read block n + 1's P and rescale
 //                       factors, which warpgroup 0 is about to overwrite.
-//   publish / wait      warpgroup 0 arrives at named barrier 1 once P and the rescale factors of
-//   _probabilities      block n are in shared memory; warpgroup 1 waits there to read them.
+//   publish / wait      warpgroup 0 arrives at named barrier 7 once the rescale factors of block n
+//   _factors            are in shared memory, before its exponentials; warpgroup 1 waits there and
+//                       rescales its half of the output meanwhile.
+//   publish / wait      warpgroup 0 arrives at named barrier 1 once P of block n is in shared
+//   _probabilities      memory; warpgroup 1 waits there to read it.
 //   publish / wait      warpgroup 0 arrives at named barrier 4 once its products of block n are
 //   _stage_free         done; warpgroup 1 waits there and copies block n - 2's values of warpgroup
 //                       0's half into the stage. Only for blocks with a block n - 2 to copy.
@@ -113,6 +117,8 @@ struct Warpgroup_hand_offs {
   }
   static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kThreads, kTileReady); }
   static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kThreads, kTileReady); }
+  static __device__ void publish_factors() { cutlass::arch::NamedBarrier::arrive(kThreads, kFactorsReady); }
+  static __device__ void wait_factors() { cutlass::arch::NamedBarrier::sync(kThreads, kFactorsReady); }
   static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady); }
   static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady); }
   static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kStageFree); }
@@ -229,6 +235,53 @@ __device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copie
   }
 }
 
+// A bf16 query tile, landed, scaled into fp16 in place for fp16 products: each row by the power of
+// two that puts its largest magnitude in [2^14, 2^15), which keeps every element within 2^30 of it
+// exact (rows with an infinity or NaN, and empty ones, are not scaled). Thread u of warpgroup 1
+// converts the chunks it copied (rows u / 8 + 16 i, chunks u % 8 + 8 k, eight lanes to a row) and
+// leaves what undoes the scaling in row_scale, where the rescale factors go later; rows past the
+// query's end get 1.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, int first_row, int seqlen_q) {
+  constexpr int kRows = Kernel_traits::kQueryRows / 16;
+  constexpr int kChunks = Kernel_traits::kQKDim / 64;
+  uint8_t* const tile = reinterpret_cast<uint8_t*>(storage.q_tile);
+  // Once per sequence: a row at a time, not unrolled.
+#pragma unroll 1
+  for (int i = 0; i < kRows; ++i) {
+    const int row = u / 8 + 16 * i;
+    const bool copied = first_row + row < seqlen_q;
+    uint4 chunks[kChunks];
+    uint32_t largest = 0;  // bit pattern of the largest magnitude: positive floats order as integers
+    CUTE_UNROLL
+    for (int k = 0; k < kChunks; ++k) {
+      chunks[k] = copied ? *reinterpret_cast<const uint4*>(tile + Kernel_traits::slab_offset(row, 8 * (u % 8 + 8 * k)))
+                         : uint4{};
+      for (uint32_t word : {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w}) {
+        largest = max(largest, word & 0x7fffu);
+        largest = max(largest, (word >> 16) & 0x7fffu);
+      }
+    }
+    CUTE_UNROLL
+    for (int lanes = 1; lanes < 8; lanes *= 2) largest = max(largest, __shfl_xor_sync(kFullWarpMask, largest, lanes));
+    const int exponent = query_row_exponent(largest);
+    const float up = exp2_integer(exponent);
+    if (copied) {
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; ++k) {
+        uint32_t* const words = reinterpret_cast<uint32_t*>(&chunks[k]);
+        CUTE_UNROLL
+        for (int w = 0; w < 4; ++w)
+          words[w] = pack_pair<cutlass::half_t>(__uint_as_float(words[w] << 16) * up, __uint_as_float(words[w] & 0xffff0000u) * up);
+        *reinterpret_cast<uint4*>(tile + Kernel_traits::slab_offset(row, 8 * (u % 8 + 8 * k))) = chunks[k];
+      }
+    }
+    // Where warpgroup 0's threads of the row read it, each its own pair of rows, which it overwrites
+    // later with the rescale factors.
+    if (u % 8 < 4) storage.row_scale[thread_row_pair_index(row, u % 8)] = exp2_integer(-exponent);
+  }
+}
+
 // Warpgroup 0: per key block, S = Q K^T, the mask, the online softmax, the hand-off of P and the
 // rescale factors, and its half of O += P V; then the hand-off of the row statistics.
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename TiledMmaO, typename PFragment,
@@ -237,7 +290,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
                                                        SharedStorage& storage, const Tile_position& pos,
                                                        const Sequence_work& work, TiledMmaO& tiled_mma_o,
                                                        PFragment& tOrP, uint32_t* p_words, AccO& acc_o,
-                                                       Row_state& rows) {
+                                                       Row_state& rows, float (&natural_scale)[2]) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
@@ -263,11 +316,23 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
                                               kBlockN));
   }
-  const float scale_log2 = scales.log2;
+  // The scores' scales of the thread's two rows, a scaled query's undone in them.
+  float scale_log2[2] = {scales.log2, scales.log2};
+  natural_scale[0] = natural_scale[1] = scales.natural;
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     Hand_offs::wait_tile();
+    if constexpr (Kernel_traits::kScaledQuery) {
+      if (n == work.block_end - 1) {
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h) {
+          const float factor = storage.row_scale[2 * tid + h];
+          scale_log2[h] = scales.log2 * factor;
+          natural_scale[h] = scales.natural * factor;
+        }
+      }
+    }
     warpgroup_fence_operand(acc_s);
     warpgroup_arrive();
     tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
@@ -310,14 +375,17 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     CUTE_UNROLL
     for (int h = 0; h < 2; ++h) {
       max_offset[h] = row_max_offset(new_max[h]);
-      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2);
+      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2[h]);
     }
+    // Warpgroup 1 rescales its half of the output while these exponentials run.
+    *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
+    Hand_offs::publish_factors();
     // The output's multiplies go between the exponentials, whose unit they do not use; the fence
     // keeps the compiler from sinking them to the products.
     constexpr int kOutputPerScore = Kernel_traits::kOutputValues / kScoreValues;
     CUTE_UNROLL
     for (int v = 0; v < kScoreValues; ++v) {
-      acc_s(v) = probability(acc_s(v), scale_log2, max_offset[fragment_row_half(v)]);
+      acc_s(v) = probability(acc_s(v), scale_log2[fragment_row_half(v)], max_offset[fragment_row_half(v)]);
       CUTE_UNROLL
       for (int o = kOutputPerScore * v; o < kOutputPerScore * (v + 1); ++o)
         acc_o(o) *= fragment_row_half(o) == 0 ? factor[0] : factor[1];
@@ -341,7 +409,6 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       p_words[2 * j + 1] = pack_pair<Element>(acc_s(4 * j + 2), acc_s(4 * j + 3));
       *reinterpret_cast<uint2*>(p_tile + p_tile_offset(j, tid)) = make_uint2(p_words[2 * j], p_words[2 * j + 1]);
     }
-    *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
     Hand_offs::publish_probabilities();
 
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
@@ -472,6 +539,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   // thread's rows but the first, once told they have landed.
   auto publish_landed_block = [&](int n, int later_groups, bool helped) {
     wait_copies(later_groups);
+    if constexpr (Kernel_traits::kScaledQuery) {
+      if (!helped) scale_query_rows<Kernel_traits>(storage, tid, pos.first_row, params.seqlen_q);
+    }
     if constexpr (Kernel_traits::kQuantisedCache) {
       if (helped) Hand_offs::publish_landed();
       widen_copied_rows<Kernel_traits>(stage_base + (n % 2) * Kernel_traits::kStageBytes, tid, 0,
@@ -485,6 +555,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   // The rows of the block whose copies are going out, kept for its last part.
   Key_rows sources{};
   if (work.block_end > work.block_begin) {
+    // A query scaled for the products lands as its own bytes, converted once landed.
     Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
                      pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
     Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
@@ -520,6 +591,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     const bool refill = n - 2 >= work.block_begin;
+    Hand_offs::wait_factors();
+    const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
+    scale_rows(acc_o, factor.x, factor.y);
     Hand_offs::wait_probabilities();
     // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
     // to keep the copies flowing while block n - 1 lands.
@@ -528,14 +602,12 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       copy_key_block(n - 2, sources, kKeyOnlyColumns);
       cute::cp_async_fence();
     }
-    const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
     CUTE_UNROLL
     for (int j = 0; j < kScoreValues / 4; ++j) {
       const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
       p_words[2 * j] = pair.x;
       p_words[2 * j + 1] = pair.y;
     }
-    scale_rows(acc_o, factor.x, factor.y);
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     // Looked up a whole block before their first copies, behind which they may queue.
     if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
@@ -572,14 +644,14 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
 // The rows' totals over the quad of lanes that holds them, their log-sum-exp, and the output
 // normalised by its sum; each warpgroup on its half of the output.
 template <typename AccO>
-__device__ __forceinline__ void finish_rows(const Call_scales& scales, bool split, Row_state& rows, AccO& acc_o,
-                                            float (&lse)[2]) {
+__device__ __forceinline__ void finish_rows(const Call_scales& scales, const float (&natural_scale)[2], bool split,
+                                            Row_state& rows, AccO& acc_o, float (&lse)[2]) {
   CUTE_UNROLL
   for (int h = 0; h < 2; ++h) {
     float total = rows.sum[h];
     total += __shfl_xor_sync(kFullWarpMask, total, 2);
     total += __shfl_xor_sync(kFullWarpMask, total, 1);
-    lse[h] = row_log_sum_exp(rows.max[h], total, scales.natural, split);
+    lse[h] = row_log_sum_exp(rows.max[h], total, natural_scale[h], split);
     rows.sum[h] = inverse_row_sum(total) * scales.value;
   }
   scale_rows(acc_o, rows.sum[0], rows.sum[1]);
@@ -605,7 +677,7 @@ template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, ty
 __device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                              const Tile_position& pos, int batch, TiledMmaO& tiled_mma_o, AccO& acc_o) {
   using namespace cute;
-  using Element = typename Kernel_traits::Element;
+  using Element = typename Kernel_traits::OutputElement;
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
   constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kVDim = Kernel_traits::kVDim;
@@ -721,15 +793,17 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
         sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
     clear(acc_o);
     Row_state rows = empty_rows();
+    // The log-sum-exp's scale of the thread's rows (warpgroup 0's; warpgroup 1 stores none).
+    float natural_scale[2] = {scales.natural, scales.natural};
     if (pos.warpgroup == 0) {
       score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, tiled_mma_o, tOrP, p_words, acc_o,
-                                                    rows);
+                                                    rows, natural_scale);
     } else {
       value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, tOrP, p_words, acc_o, rows);
     }
     const bool split = !work.owns_whole_sequence;
     float lse[2];
-    finish_rows(scales, split, rows, acc_o, lse);
+    finish_rows(scales, natural_scale, split, rows, acc_o, lse);
     store_lse(params, pos, work, batch, split, lse);
     if (!split) {
       store_output<Kernel_traits>(params, storage, pos, batch, tiled_mma_o, acc_o);
@@ -821,7 +895,7 @@ void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) 
   kernel<<<dim3(num_m_block, params.num_heads, params.num_partitions), Kernel_traits::kThreads, kSmemSize, stream>>>(params);
   ZARN_CHECK_LAUNCH();
 
-  using Element = typename Kernel_traits::Element;
+  using Element = typename Kernel_traits::OutputElement;
   if (params.num_partitions <= 32) {
     launch_combine<Element, 32>(params, stream);
   } else if (params.num_partitions <= 64) {
@@ -845,8 +919,9 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   static_assert(zarn::check_shared_storage_layout<Kernel_traits>());
-  // An FP8 cache (its scale given) is widened to T in shared memory; the rest is the same kernel.
-  using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, cutlass::float_e4m3_t>;
+  // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
+  // fp16 there; the rest is the same kernel.
+  using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
   if (params.kv_scale_ptr) {
     run_zarn_splitkv_fwd_mla<Quantised_traits, zarn::SharedStorageMLA<Quantised_traits>>(params, stream);
   } else {

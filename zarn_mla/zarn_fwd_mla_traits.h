@@ -31,16 +31,23 @@ struct Mma_atoms<cutlass::half_t> {
 
 }  // namespace zarn
 
-// CacheElement_: the cache's element, Element_ or FP8 (cutlass::float_e4m3_t), which the kernel
-// widens to Element_ in shared memory.
+// Element_: the products' inputs in shared memory. CacheElement_: the cache's element, Element_
+// or FP8 (cutlass::float_e4m3_t), which the kernel widens to Element_ in shared memory.
+// OutputElement_: the query's and the output's element, Element_ or bf16 with fp16 products (an
+// FP8 cache widens to fp16 in one conversion per pair; the query rows are scaled into fp16's
+// range, each by a power of two).
 template <int kQKDim_, int kQueryRows_, int kBlockN_, int kWarps_, typename Element_, int kVDim_,
-          typename CacheElement_ = Element_>
+          typename CacheElement_ = Element_, typename OutputElement_ = Element_>
 struct Zarn_fwd_kernel_traits_mla {
   using Element = Element_;
   using CacheElement = CacheElement_;
+  using OutputElement = OutputElement_;
   using ElementAccum = float;
   static constexpr bool kQuantisedCache = !std::is_same_v<CacheElement, Element>;
   static_assert(!kQuantisedCache || std::is_same_v<CacheElement, cutlass::float_e4m3_t>);
+  static constexpr bool kScaledQuery = !std::is_same_v<OutputElement, Element>;
+  static_assert(!kScaledQuery || (std::is_same_v<Element, cutlass::half_t> &&
+                                  std::is_same_v<OutputElement, cutlass::bfloat16_t> && kQuantisedCache));
 
   static constexpr int kQKDim = kQKDim_;
   static constexpr int kQueryRows = kQueryRows_;
@@ -85,7 +92,7 @@ struct Zarn_fwd_kernel_traits_mla {
       cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::_1, cute::Int<kBlockN / 16>>,
       cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_0, cute::_8>>;
   // The finished output tile, as the stmatrix epilogue writes it: the slab layout again.
-  using SmemLayoutO = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+  using SmemLayoutO = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<OutputElement>{},
                                                    cute::Shape<cute::Int<kQueryRows>, cute::Int<kVDim>>{}));
 
   // 16-byte copies by one warpgroup: thread u takes chunk u % 8 of rows u / 8 + 16 i.
@@ -95,9 +102,9 @@ struct Zarn_fwd_kernel_traits_mla {
       cute::Copy_Atom<cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>, Element>{}, CopyThreadLayout{},
       CopyValueLayout{}));
   // Output rows leave shared memory in 16-byte vectors with the same distribution.
-  using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{},
+  using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, OutputElement>{},
                                                         CopyThreadLayout{}, CopyValueLayout{}));
-  using SmemCopyAtomO = cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>;
+  using SmemCopyAtomO = cute::Copy_Atom<cute::SM90_U32x4_STSM_N, OutputElement>;
 
   // Byte strides of a key stage and of a slab in it.
   static constexpr int kStageBytes = kBlockN * kQKDim * int(sizeof(Element));
@@ -151,7 +158,8 @@ struct SharedStorageMLA {
       alignas(1024) Element k_tiles[2][Kernel_traits::kBlockN * Kernel_traits::kQKDim];
       // P of the current block in accumulator fragment order: 8 column groups x 128 threads x 4.
       Element p_tile[8 * kThreadsPerWarpgroup * 4];
-      // Rescale factors of rows r0 and r0 + 8 of every thread.
+      // Rescale factors of rows r0 and r0 + 8 of every thread; before a sequence's first block, what
+      // a scaled query's rows' scores are multiplied by to undo the scaling.
       float row_scale[2 * kThreadsPerWarpgroup];
     };
     struct {
@@ -159,7 +167,7 @@ struct SharedStorageMLA {
       float row_sum[2 * kThreadsPerWarpgroup];
       union {
         float o_staging_accum[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
-        Element o_staging[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
+        typename Kernel_traits::OutputElement o_staging[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
       };
     };
   };

@@ -238,6 +238,21 @@ TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
   }
 }
 
+// A per-thread pair of rows (r0, r0 + 8) found from the row: each of the four threads that hold a
+// row gets it in its own pair, once.
+TEST(FragmentOrder, ThreadRowPairsHoldTheirRows) {
+  std::vector<int> seen(256, 0);
+  for (int row = 0; row < 64; ++row)
+    for (int j = 0; j < 4; ++j) {
+      const int index = zarn::thread_row_pair_index(row, j);
+      ASSERT_GE(index, 0);
+      ASSERT_LT(index, 256);
+      ++seen[index];
+      EXPECT_EQ(zarn::fragment_row(index / 2, 2 * (index % 2)), row);
+    }
+  for (int n : seen) ASSERT_EQ(n, 1);
+}
+
 TEST(AccumStaging, IsABijectionThatKeepsPairsAndQuadsTogether) {
   std::vector<int> seen(64 * 512, 0);
   for (int r = 0; r < 64; ++r)

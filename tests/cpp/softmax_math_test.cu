@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -162,3 +163,27 @@ TEST(CombineWeights, MagnitudesFarApartStayFinite) {
 }
 
 }  // namespace
+
+// A bf16 query row scaled for fp16 products: its largest magnitude lands in [2^14, 2^15), and the
+// factor that undoes it is exact; rows of zeros, with an infinity or a NaN are left alone, and
+// subnormal rows are scaled by at most 2^126.
+TEST(QueryScaling, LargestMagnitudeLandsBelowTheHalfRange) {
+  auto bf16_bits = [](float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    return (bits >> 16) & 0x7fffu;
+  };
+  for (float largest : {1.0f, 0.75f, 1e-3f, 3.0e4f, 65504.0f, 1e20f, -7.5f, 3.0e38f, 1e-30f}) {
+    const int e = zarn::query_row_exponent(bf16_bits(largest));
+    const float scaled = std::fabs(largest) * zarn::exp2_integer(e);
+    EXPECT_GE(scaled, 16384.0f) << largest;
+    EXPECT_LT(scaled, 32768.0f) << largest;
+    EXPECT_EQ(zarn::exp2_integer(e) * zarn::exp2_integer(-e), 1.0f) << largest;
+  }
+  EXPECT_EQ(zarn::query_row_exponent(0), 0);
+  EXPECT_EQ(zarn::query_row_exponent(bf16_bits(INFINITY)), 0);
+  EXPECT_EQ(zarn::query_row_exponent(bf16_bits(NAN)), 0);
+  EXPECT_EQ(zarn::query_row_exponent(1), 126);  // the smallest bf16 subnormal
+  EXPECT_EQ(zarn::exp2_integer(-126), 0x1p-126f);
+  EXPECT_EQ(zarn::exp2_integer(127), 0x1p127f);
+}

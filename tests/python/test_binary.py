@@ -69,16 +69,21 @@ def test_metadata_kernel_is_present_with_its_static_shared_arrays(cuobjdump, mod
 
 
 ELEMENTS = {"bf16": "N7cutlass10bfloat16_t", "fp16": "N7cutlass6half_t"}
-# The cache's element: the query's (a substitution), or FP8; the storage's substitution follows.
-CACHES = {"16-bit": ("S3_", 4), "fp8": ("NS2_12float_e4m3_tE", 5)}
-ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{e}ELi512E{cache}ELb{c}"
+# The traits' element types (products, cache, query and output) and the storage's substitution: a
+# 16-bit cache in the query's element (substitutions), FP8 with fp16 products for either query.
+KERNEL_TYPES = {
+    ("bf16", "16-bit"): ("N7cutlass10bfloat16_tELi512ES3_S3_", 4),
+    ("fp16", "16-bit"): ("N7cutlass6half_tELi512ES3_S3_", 4),
+    ("fp16", "fp8"): ("N7cutlass6half_tELi512ENS2_12float_e4m3_tES3_", 5),
+    ("bf16", "fp8"): ("N7cutlass6half_tELi512ENS2_12float_e4m3_tENS2_10bfloat16_tE", 6),
+}
+ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{types}ELb{c}"
              "ENS_16SharedStorageMLAIS{s}_EEEEv19Zarn_fwd_mla_params")
 COMBINE = "_ZN4zarn35zarn_fwd_splitkv_mla_combine_kernelI{e}EflLi512ELi{s}EEEv19Zarn_fwd_mla_params"
 
 
 def attention_kernels():
-    return [ATTENTION.format(e=e, cache=cache, s=s, c=c) for e in ELEMENTS.values() for cache, s in CACHES.values()
-            for c in (0, 1)]
+    return [ATTENTION.format(types=types, s=s, c=c) for types, s in KERNEL_TYPES.values() for c in (0, 1)]
 
 
 def combine_kernels():
