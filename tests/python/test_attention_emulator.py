@@ -95,6 +95,19 @@ def test_numerics_of_fp8_caches(dtype, lengths, q_seq_len, heads_q, heads_k, cau
         assert int((schedule[1][1:] - schedule[1][:-1]).max()) > 1, "the case is meant to split a sequence"
 
 
+def test_fp8_with_bf16_queries_far_outside_the_half_range():
+    """An FP8 cache's products take fp16 inputs, a bf16 query each row scaled by a power of two:
+    query heads from 2^-60 to 2^60 times the usual values (one-hot and near-uniform softmax rows),
+    one of them with an element 2^20 times its others, match float64 attention."""
+    def spread(q):
+        factors = torch.tensor([2.0 ** (8 * h - 60) for h in range(q.shape[2])])
+        q = (q.double() * factors.view(1, 1, -1, 1)).to(torch.bfloat16)
+        q[:, :, 3, 7] = q[:, :, 3, 7].double().mul(2.0 ** 20).to(torch.bfloat16)
+        return q
+    inputs, _, out, lse = run(torch.bfloat16, [300, 65], 1, 16, 1, False, q_transform=spread, fp8_scale=0.05)
+    check_against_definition(inputs, out, lse, False)
+
+
 def test_fp8_error_against_the_cache_it_was_quantised_from():
     """What an engine gives up by keeping the cache in FP8: the output against float64 attention
     over the 16-bit cache it was quantised from, relative to the largest output (printed for the
