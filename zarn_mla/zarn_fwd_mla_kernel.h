@@ -226,12 +226,10 @@ __device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copie
     uint4 narrow[kChunks];
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k)
-      narrow[k] = *reinterpret_cast<const uint4*>(stage_base + base + i * Kernel_traits::kKeyCopyRowStepBytes +
-                                                  k * Kernel_traits::kKeyCopyChunkStepBytes);
+      narrow[k] = *reinterpret_cast<const uint4*>(stage_base + Kernel_traits::key_copy_offset(base, i, k));
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k)
-      store_widened_chunk<typename Kernel_traits::Element>(
-          stage_base, base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kKeyCopyChunkStepBytes, narrow[k]);
+      store_widened_chunk<typename Kernel_traits::Element>(stage_base, Kernel_traits::key_copy_offset(base, i, k), narrow[k]);
   }
 }
 
@@ -252,16 +250,19 @@ __device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, 
     const int row = u / 8 + 16 * i;
     const bool copied = first_row + row < seqlen_q;
     uint4 chunks[kChunks];
-    uint32_t largest = 0;  // bit pattern of the largest magnitude: positive floats order as integers
+    // Bit patterns of the largest magnitudes of the low and the high halves of the words: positive
+    // floats order as integers.
+    uint32_t largest = 0, largest_high = 0;
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) {
       chunks[k] = copied ? *reinterpret_cast<const uint4*>(tile + Kernel_traits::slab_offset(row, 8 * (u % 8 + 8 * k)))
                          : uint4{};
       for (uint32_t word : {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w}) {
         largest = max(largest, word & 0x7fffu);
-        largest = max(largest, (word >> 16) & 0x7fffu);
+        largest_high = max(largest_high, word & 0x7fff0000u);
       }
     }
+    largest = max(largest, largest_high >> 16);
     CUTE_UNROLL
     for (int lanes = 1; lanes < 8; lanes *= 2) largest = max(largest, __shfl_xor_sync(kFullWarpMask, largest, lanes));
     const int exponent = query_row_exponent(largest);
@@ -477,7 +478,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   constexpr Copy_part kKeyOnlyColumns{Kernel_traits::kVDim, Kernel_traits::kQKDim, 0, kRowsPerThread};
   constexpr Copy_part kScoreHalfFirstRow{0, kVHalf, 0, 1};
   constexpr Copy_part kScoreHalfOtherRows{0, kVHalf, 1, kRowsPerThread};
-
   constexpr Copy_part kValueHalf{kVHalf, Kernel_traits::kVDim, 0, kRowsPerThread};
   // Chunk k of a thread's row lies in slab k.
   auto wanted = [](const Copy_part& part, int row_index, int k) {
@@ -497,33 +497,25 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     return sources;
   };
-  // A copy's destination is the thread's base plus offsets fixed at compile time; `visit` is
-  // called with (row index, chunk, offset in the stage) of each of the thread's chunks of a part.
+  // A copy's destination is the thread's base plus offsets fixed at compile time.
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
-  constexpr int kChunksPerRow = Kernel_traits::kKeyCopyChunks;
-  auto chunk_offset = [&](int i, int k) {
-    return copy_base + i * Kernel_traits::kKeyCopyRowStepBytes + k * Kernel_traits::kKeyCopyChunkStepBytes;
-  };
-  auto for_each_chunk = [&](const Copy_part& part, auto&& visit) {
+  auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
+    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes;
     CUTE_UNROLL
     for (int i = 0; i < kRowsPerThread; ++i) {
       CUTE_UNROLL
-      for (int k = 0; k < kChunksPerRow; ++k) {
-        if (wanted(part, i, k)) visit(i, Kernel_traits::key_copy_chunk(tid, k), chunk_offset(i, k));
+      for (int k = 0; k < Kernel_traits::kKeyCopyChunks; ++k) {
+        if (!wanted(part, i, k)) continue;
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(base + Kernel_traits::key_copy_offset(copy_base, i, k));
+        if (sources[i]) {
+          const int chunk = Kernel_traits::key_copy_chunk(tid, k);
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
+        } else {
+          dst = uint128_t{};
+        }
       }
     }
-  };
-  auto copy_key_block = [&](int n, const Key_rows& sources, const Copy_part& part) {
-    uint8_t* const base = stage_base + (n % 2) * Kernel_traits::kStageBytes;
-    for_each_chunk(part, [&](int i, int chunk, int offset) {
-      uint128_t& dst = *reinterpret_cast<uint128_t*>(base + offset);
-      if (sources[i]) {
-        SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(sources[i] + 16 * chunk), dst);
-      } else {
-        dst = uint128_t{};
-      }
-    });
   };
   auto wait_copies = [](int later_groups) {
     if (later_groups == 2) {

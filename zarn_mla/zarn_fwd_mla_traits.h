@@ -140,6 +140,9 @@ struct Zarn_fwd_kernel_traits_mla {
   }
   static constexpr int kKeyCopyRowStepBytes = kWarpgroupThreads / kKeyCopyLanes * kSlabCols * int(sizeof(Element));
   static constexpr int kKeyCopyChunkStepBytes = kKeyCopyLanes * kCacheChunkCols / kSlabCols * kSlabBytes;
+  CUTE_HOST_DEVICE static constexpr int key_copy_offset(int base, int i, int k) {
+    return base + i * kKeyCopyRowStepBytes + k * kKeyCopyChunkStepBytes;
+  }
 };
 
 namespace zarn {

@@ -191,8 +191,7 @@ TEST(CopyDistribution, KeyCopiesLandAtTheThreadsBasePlusFixedOffsets) {
       for (int mi = 0; mi < 4; ++mi)
         for (int k = 0; k < 9; ++k) {
           const int at = static_cast<int>(reinterpret_cast<const char*>(&dst(0, mi, k)) - reinterpret_cast<const char*>(smem));
-          mismatches += at != stage * Traits::kStageBytes + Traits::key_copy_base(u) +
-                                  mi * Traits::kKeyCopyRowStepBytes + k * Traits::kKeyCopyChunkStepBytes;
+          mismatches += at != stage * Traits::kStageBytes + Traits::key_copy_offset(Traits::key_copy_base(u), mi, k);
           mismatches += get<0>(src(0, mi, k)) != Traits::key_copy_row(u, mi);
           mismatches += get<1>(src(0, mi, k)) != 8 * Traits::key_copy_chunk(u, k);
         }
@@ -216,20 +215,19 @@ TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
       for (int i = 0; i < Fp8Traits::kKeyCopyRows; ++i)
         for (int k = 0; k < Fp8Traits::kKeyCopyChunks; ++k) {
           const int row = Fp8Traits::key_copy_row(u, i), col = 16 * Fp8Traits::key_copy_chunk(u, k);
-          const int at = stage * Fp8Traits::kStageBytes + Fp8Traits::key_copy_base(u) + i * Fp8Traits::kKeyCopyRowStepBytes +
-                         k * Fp8Traits::kKeyCopyChunkStepBytes;
+          const int at = stage * Fp8Traits::kStageBytes + Fp8Traits::key_copy_offset(Fp8Traits::key_copy_base(u), i, k);
           mismatches += at != byte_offset(sK, row, col, stage);
           mismatches += (at ^ 16) != byte_offset(sK, row, col + 8, stage);
           ++landed.at(at / 16);
           ++widened.at(at / 16);
           ++widened.at((at ^ 16) / 16);
-          if (u % 8 == 0) {
-            std::set<int> bank_groups;
-            for (int lane = u; lane < u + 8; ++lane)
-              bank_groups.insert((Fp8Traits::key_copy_base(lane) / 16) % 8);
-            bank_conflicts += bank_groups.size() != 8;
-          }
         }
+  // A thread's chunks lie whole slabs (1024-byte multiples) from its base.
+  for (int quarter = 0; quarter < 128; quarter += 8) {
+    std::set<int> bank_groups;
+    for (int lane = quarter; lane < quarter + 8; ++lane) bank_groups.insert((Fp8Traits::key_copy_base(lane) / 16) % 8);
+    bank_conflicts += bank_groups.size() != 8;
+  }
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(bank_conflicts, 0);
   for (size_t unit = 0; unit < widened.size(); ++unit) {
