@@ -236,27 +236,26 @@ __device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copie
 // A bf16 query tile, landed, scaled into fp16 in place for fp16 products: each row by the power of
 // two that puts its largest magnitude in [2^14, 2^15), which keeps every element within 2^30 of it
 // exact (rows with an infinity or NaN, and empty ones, are not scaled). Thread u of warpgroup 1
-// converts the chunks it copied (rows u / 8 + 16 i, chunks u % 8 + 8 k, eight lanes to a row) and
-// leaves what undoes the scaling in row_scale, where the rescale factors go later; rows past the
-// query's end get 1.
-template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, int first_row, int seqlen_q) {
-  constexpr int kRows = Kernel_traits::kQueryRows / 16;
-  constexpr int kChunks = Kernel_traits::kQKDim / 64;
-  uint8_t* const tile = reinterpret_cast<uint8_t*>(storage.q_tile);
+// converts the chunks it copied, tQsQ of rows tcRows where row_copied(i); the tiled copy gives a
+// row to eight neighbouring lanes. What undoes the scaling goes to row_scale, where the rescale
+// factors go later; rows past the query's end get 1.
+template <typename SharedStorage, typename SmemChunks, typename ChunkCoords, typename Row_copied>
+__device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, const SmemChunks& tQsQ,
+                                                 const ChunkCoords& tcRows, const Row_copied& row_copied) {
+  constexpr int kRows = decltype(cute::size<1>(tQsQ))::value;
+  constexpr int kChunks = decltype(cute::size<2>(tQsQ))::value;
   // Once per sequence: a row at a time, not unrolled.
 #pragma unroll 1
   for (int i = 0; i < kRows; ++i) {
-    const int row = u / 8 + 16 * i;
-    const bool copied = first_row + row < seqlen_q;
+    const int row = cute::get<0>(tcRows(0, i, 0));
+    const bool copied = row_copied(i);
     uint4 chunks[kChunks];
     // Bit patterns of the largest magnitudes of the low and the high halves of the words: positive
     // floats order as integers.
     uint32_t largest = 0, largest_high = 0;
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) {
-      chunks[k] = copied ? *reinterpret_cast<const uint4*>(tile + Kernel_traits::slab_offset(row, 8 * (u % 8 + 8 * k)))
-                         : uint4{};
+      chunks[k] = copied ? *reinterpret_cast<const uint4*>(&tQsQ(0, i, k)) : uint4{};
       for (uint32_t word : {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w}) {
         largest = max(largest, word & 0x7fffu);
         largest_high = max(largest_high, word & 0x7fff0000u);
@@ -274,7 +273,7 @@ __device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, 
         CUTE_UNROLL
         for (int w = 0; w < 4; ++w)
           words[w] = pack_pair<cutlass::half_t>(__uint_as_float(words[w] << 16) * up, __uint_as_float(words[w] & 0xffff0000u) * up);
-        *reinterpret_cast<uint4*>(tile + Kernel_traits::slab_offset(row, 8 * (u % 8 + 8 * k))) = chunks[k];
+        *reinterpret_cast<uint4*>(&tQsQ(0, i, k)) = chunks[k];
       }
     }
     // Where warpgroup 0's threads of the row read it, each its own pair of rows, which it overwrites
@@ -317,9 +316,9 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
                                               kBlockN));
   }
-  // The scores' scales of the thread's two rows, a scaled query's undone in them.
+  // The scores' scales of the thread's two rows, a scaled query's undone in them (and in the
+  // caller's natural_scale).
   float scale_log2[2] = {scales.log2, scales.log2};
-  natural_scale[0] = natural_scale[1] = scales.natural;
 
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -453,6 +452,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
   Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
   Tensor tcRows = gmem_thr_copy.partition_S(identity);
+  Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+  // The thread's query rows that exist (the tile's padding rows are not copied).
+  auto query_row_copied = [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; };
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   using CacheElement = typename Kernel_traits::CacheElement;
@@ -527,12 +529,14 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
   };
   // Block n's copies have landed (those of the `later_groups` committed since may not have) and
-  // an FP8 block is widened: it is handed to warpgroup 0. In the loop, warpgroup 0 widens the
-  // thread's rows but the first, once told they have landed.
-  auto publish_landed_block = [&](int n, int later_groups, bool helped) {
+  // an FP8 block is widened: it is handed to warpgroup 0. From the sequence's second block on,
+  // warpgroup 0 widens the thread's rows but the first, once told they have landed; with the first
+  // block the query has landed too, and a scaled query is converted.
+  auto publish_landed_block = [&](int n, int later_groups) {
+    const bool helped = n != work.block_end - 1;
     wait_copies(later_groups);
     if constexpr (Kernel_traits::kScaledQuery) {
-      if (!helped) scale_query_rows<Kernel_traits>(storage, tid, pos.first_row, params.seqlen_q);
+      if (!helped) scale_query_rows(storage, tid, tQsQ, tcRows, query_row_copied);
     }
     if constexpr (Kernel_traits::kQuantisedCache) {
       if (helped) Hand_offs::publish_landed();
@@ -553,10 +557,9 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
                             make_stride(params.q_row_stride, _1{}));
     Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
-    Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
     CUTE_UNROLL
     for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
-      if (pos.first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
+      if (!query_row_copied(mi)) continue;
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
@@ -571,7 +574,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       copy_key_block(work.block_end - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
-    publish_landed_block(work.block_end - 1, second ? 1 : 0, false);
+    publish_landed_block(work.block_end - 1, second ? 1 : 0);
     if (second) {
       copy_key_block(work.block_end - 2, sources, kScoreHalfOtherRows);
       copy_key_block(work.block_end - 2, sources, kValueHalf);
@@ -613,7 +616,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     // Warpgroup 0 may go on to block n - 1 (its scores queue behind these products) once block n's P
     // is in registers.
-    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0, true);
+    if (n - 1 >= work.block_begin) publish_landed_block(n - 1, refill ? 2 : 0);
     if (refill) {
       copy_key_block(n - 2, sources, kScoreHalfOtherRows);
       cute::cp_async_fence();
