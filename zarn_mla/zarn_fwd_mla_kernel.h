@@ -12,6 +12,7 @@
 #include "metadata_plan.h"
 #include "paging.h"
 #include "softmax_math.h"
+#include "transposed_fragments.h"
 #include "zarn_check.h"
 #include "zarn_fwd_mla_traits.h"
 #include "zarn_mla_params.h"
@@ -667,29 +668,16 @@ __device__ __forceinline__ void store_lse(const Zarn_fwd_mla_params& params, con
   }
 }
 
-// A whole sequence's output: through shared memory by stmatrix, then 16-byte rows to out.
-template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename AccO>
-__device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                             const Tile_position& pos, int batch, TiledMmaO& tiled_mma_o, AccO& acc_o) {
+// The staged output tile to out, by warpgroup 0 in 16-byte rows, once all have staged theirs.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void copy_out_staged_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                       const Tile_position& pos, int batch) {
   using namespace cute;
   using Element = typename Kernel_traits::OutputElement;
-  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
   constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kVDim = Kernel_traits::kVDim;
-  Hand_offs::epilogue_boundary();
-  Tensor rO = make_tensor_like<Element>(acc_o);
-  CUTE_UNROLL
-  for (int v = 0; v < size(acc_o); v += 2) {
-    reinterpret_cast<uint32_t*>(rO.data())[v / 2] = pack_pair<Element>(acc_o(v), acc_o(v + 1));
-  }
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
   Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
-  auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
-  auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(pos.tid);
-  Tensor taccOrO = smem_thr_copy_o.retile_S(rO);
-  Tensor taccOsO = smem_thr_copy_o.partition_D(
-      local_tile(sO, Shape<Int<kRows>, Int<Kernel_traits::kVHalf>>{}, make_coord(_0{}, pos.warpgroup)));
-  cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
-  Hand_offs::epilogue_boundary();
   if (pos.warpgroup == 0) {
     Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
                      pos.first_row * params.o_row_stride + pos.head * params.o_head_stride;
@@ -708,24 +696,15 @@ __device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, 
   }
 }
 
-// A piece of a split sequence: float32, through the staging tile, to the piece's slot of o_accum.
-template <typename Kernel_traits, typename SharedStorage, typename AccO>
-__device__ __forceinline__ void store_split_piece(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                  const Tile_position& pos, const Sequence_work& work, AccO& acc_o) {
-  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+// The staged float32 piece to its slot of o_accum, by warpgroup 0, once all have staged theirs.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void copy_out_staged_piece(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                      const Tile_position& pos, const Sequence_work& work) {
   constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kVDim = Kernel_traits::kVDim;
   const int tid = pos.tid;
-  Hand_offs::epilogue_boundary();
-  float* const staging = storage.o_staging_accum;
-  CUTE_UNROLL
-  for (int v = 0; v < cute::size(acc_o); v += 2) {
-    const int row = fragment_row(tid, v);
-    const int col = pos.warpgroup * Kernel_traits::kVHalf + fragment_col(tid, v);
-    // One 8-byte store per pair: two 4-byte stores would put rows r and r + 4 in one bank.
-    reinterpret_cast<float2*>(staging)[accum_staging_index(row, col, kVDim) / 2] = make_float2(acc_o(v), acc_o(v + 1));
-  }
-  Hand_offs::epilogue_boundary();
+  const float* const staging = storage.o_staging_accum;
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
   if (pos.warpgroup == 0) {
     float* const o_accum = params.o_accum_ptr;
     const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
@@ -741,6 +720,48 @@ __device__ __forceinline__ void store_split_piece(const Zarn_fwd_mla_params& par
       }
     }
   }
+}
+
+// A whole sequence's output: through shared memory by stmatrix, then 16-byte rows to out.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename AccO>
+__device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                             const Tile_position& pos, int batch, TiledMmaO& tiled_mma_o, AccO& acc_o) {
+  using namespace cute;
+  using Element = typename Kernel_traits::OutputElement;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  Tensor rO = make_tensor_like<Element>(acc_o);
+  CUTE_UNROLL
+  for (int v = 0; v < size(acc_o); v += 2) {
+    reinterpret_cast<uint32_t*>(rO.data())[v / 2] = pack_pair<Element>(acc_o(v), acc_o(v + 1));
+  }
+  Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+  auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
+  auto smem_thr_copy_o = smem_tiled_copy_o.get_thread_slice(pos.tid);
+  Tensor taccOrO = smem_thr_copy_o.retile_S(rO);
+  Tensor taccOsO = smem_thr_copy_o.partition_D(
+      local_tile(sO, Shape<Int<kRows>, Int<Kernel_traits::kVHalf>>{}, make_coord(_0{}, pos.warpgroup)));
+  cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
+  copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
+}
+
+// A piece of a split sequence: float32, through the staging tile, to the piece's slot of o_accum.
+template <typename Kernel_traits, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void store_split_piece(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                  const Tile_position& pos, const Sequence_work& work, AccO& acc_o) {
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  const int tid = pos.tid;
+  Hand_offs::epilogue_boundary();
+  float* const staging = storage.o_staging_accum;
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_o); v += 2) {
+    const int row = fragment_row(tid, v);
+    const int col = pos.warpgroup * Kernel_traits::kVHalf + fragment_col(tid, v);
+    // One 8-byte store per pair: two 4-byte stores would put rows r and r + 4 in one bank.
+    reinterpret_cast<float2*>(staging)[accum_staging_index(row, col, kVDim) / 2] = make_float2(acc_o(v), acc_o(v + 1));
+  }
+  copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
 }
 
 // One thread block: query tile blockIdx.x of KV head blockIdx.y, over the sequences and key
@@ -805,6 +826,632 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     } else {
       store_split_piece<Kernel_traits>(params, storage, pos, work, acc_o);
     }
+  }
+}
+
+// The FP8 kernel. Per key block n (last first), warpgroup 0 computes S^T = K Q^T with the cache's
+// bytes converted into the A operand as it goes, the mask and the online softmax over the block's
+// keys (its four warps' maxima through shared memory), and hands P and the rescale factors over;
+// both warpgroups then accumulate their halves of O^T += V^T P^T, the values again converted from
+// the stage. Warpgroup 1 keeps three stages of key blocks in flight and prepares the query.
+enum Fp8_hand_off_barrier : uint32_t {
+  kFp8TileReady = 1,
+  kFp8ProbabilitiesReady = 2,
+  kFp8StageFree = 3,
+  kFp8RowStatsReady = 4,
+  kScoreWarps = 5,
+  kCopyWarps = 6,
+};
+
+// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 14). Per block n:
+//   publish / wait_tile            warpgroup 1, once block n has landed (with the sequence's first
+//                                  block, once the query is prepared), before its products of block
+//                                  n + 1; warpgroup 0 waits before its scores. It also says that
+//                                  warpgroup 1's products of block n + 2, which read the P tile and
+//                                  factors warpgroup 0 is about to write, are done.
+//   publish / wait_probabilities   warpgroup 0, once block n's P tile and rescale factors are in
+//                                  shared memory; warpgroup 1 waits before its products.
+//   publish / wait_stage_free      warpgroup 0, once its products of block n are done; warpgroup 1
+//                                  waits, then copies block n - 3 into the stage. Only where there
+//                                  is a block n - 3.
+//   score_warps                    warpgroup 0 alone: its warps' maxima, then its warps' P.
+//   copy_warps                     warpgroup 1 alone: the query has landed, every thread's share.
+// After the last block, the row statistics as in the 16-bit kernel.
+template <typename Kernel_traits>
+struct Fp8_hand_offs {
+  static constexpr int kThreads = Kernel_traits::kThreads;
+  static constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
+  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8TileReady); }
+  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8TileReady); }
+  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8ProbabilitiesReady); }
+  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8ProbabilitiesReady); }
+  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8StageFree); }
+  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8StageFree); }
+  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8RowStatsReady); }
+  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8RowStatsReady); }
+  static __device__ void score_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroupThreads, kScoreWarps); }
+  static __device__ void copy_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroupThreads, kCopyWarps); }
+};
+
+// Four e4m3 bytes as two pairs of fp16: bytes 0 and 1 in the first word, 2 and 3 in the second,
+// the lower byte in the lower half.
+__device__ __forceinline__ uint2 widen_e4m3x4(uint32_t bytes) {
+  const cutlass::Array<cutlass::half_t, 4> wide = cutlass::NumericArrayConverter<cutlass::half_t, cutlass::float_e4m3_t, 4>{}(
+      reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 4>&>(bytes));
+  return reinterpret_cast<const uint2&>(wide);
+}
+
+// The thread's eight value columns of its four keys of value k-step s: keys (2c, 2c + 1) and
+// (2c + 8, 2c + 9) of the reduction index, as P's tile pairs them.
+template <typename Kernel_traits>
+__device__ __forceinline__ void load_value_bytes(const uint8_t* stage, int tid, int columns, int s, uint2 (&bytes)[2][2]) {
+  CUTE_UNROLL
+  for (int h = 0; h < 2; ++h) {
+    CUTE_UNROLL
+    for (int e = 0; e < 2; ++e) {
+      const int key = probability_key(16 * s + 2 * (tid % 4) + 8 * h + e);
+      bytes[h][e] = *reinterpret_cast<const uint2*>(stage + key * Kernel_traits::kQKDim + columns);
+    }
+  }
+}
+
+// Warpgroup 0 or 1's O^T += V^T P^T for key block `stage` and P tile `p_tile`, issued a k-step at
+// a time, each k-step's A operand converted from the stage while the previous one runs (its bytes
+// loaded before that one is issued); the caller waits for the last.
+template <typename Kernel_traits, typename AccO>
+__device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, typename Kernel_traits::Element* p_tile,
+                                                        const Tile_position& pos, AccO& acc_o) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  constexpr int kTiles = Kernel_traits::kValueTiles;
+  constexpr int kSteps = Kernel_traits::kValueSteps;
+  typename Kernel_traits::TiledMma tiled_mma;
+  auto thr_mma = tiled_mma.get_thread_slice(pos.tid);
+  Tensor sP = make_tensor(make_smem_ptr(p_tile), typename Kernel_traits::SmemLayoutP{});
+  Tensor tOrP = thr_mma.partition_fragment_B(sP);
+  Tensor fragment_storage = make_tensor<Element>(Shape<Int<2 * 8 * kTiles>>{});
+  Tensor fragments =
+      make_tensor(fragment_storage.data(), append(typename Kernel_traits::VFragmentLayout{}, Layout<_2, Int<8 * kTiles>>{}));
+  const int columns = value_column(pos.warpgroup, pos.tid, 0, 0);
+  uint2 bytes[2][2];
+  load_value_bytes<Kernel_traits>(stage, pos.tid, columns, 0, bytes);
+  // The rescaled accumulators are written before the first k-step's fence.
+  warpgroup_fence_operand(acc_o);
+  CUTE_UNROLL
+  for (int s = 0; s < kSteps; ++s) {
+    Tensor fragment = fragments(_, _, s % 2);
+    uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
+    CUTE_UNROLL
+    for (int tile = 0; tile < kTiles; ++tile) {
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        // Columns 2 tile and 2 tile + 1 of the two keys: bytes (tile % 2) * 2 + {0, 1} of a word.
+        const uint32_t first = tile / 2 ? bytes[h][0].y : bytes[h][0].x;
+        const uint32_t second = tile / 2 ? bytes[h][1].y : bytes[h][1].x;
+        const uint2 wide = widen_e4m3x4(__byte_perm(first, second, tile % 2 ? 0x7362 : 0x5140));
+        words[4 * tile + 2 * h] = wide.x;
+        words[4 * tile + 2 * h + 1] = wide.y;
+      }
+    }
+    if (s + 1 < kSteps) load_value_bytes<Kernel_traits>(stage, pos.tid, columns, s + 1, bytes);
+    warpgroup_fence_operand(fragment);
+    warpgroup_arrive();
+    cute::gemm(tiled_mma, fragment, tOrP(_, _, s), acc_o);
+    warpgroup_commit_batch();
+    // The other buffer's products are done before it is overwritten.
+    if (s + 1 < kSteps) {
+      warpgroup_wait<1>();
+      warpgroup_fence_operand(fragments);
+    }
+  }
+}
+
+// A thread's statistics of its 16 query rows: the running maxima of the raw scores, and its share
+// of the running sums (its two keys of each block).
+template <int kSlots>
+struct Slot_state {
+  float max[kSlots];
+  float sum[kSlots];
+};
+
+// Warpgroup 0: per key block, S^T, the mask, the online softmax, the hand-off of P and the rescale
+// factors, and its half of O^T; then the hand-off of the row statistics.
+template <typename Kernel_traits, bool causal, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_params& params, const Call_scales& scales,
+                                                           SharedStorage& storage, const Tile_position& pos,
+                                                           const Sequence_work& work, AccO& acc_o,
+                                                           Slot_state<Kernel_traits::kQuerySlots>& rows) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kSlots = Kernel_traits::kQuerySlots;
+  const int tid = pos.tid;
+  const int warp = tid / 32, quad_row = (tid % 32) / 4;
+
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  typename Kernel_traits::TiledMma tiled_mma;
+  auto thr_mma = tiled_mma.get_thread_slice(tid);
+  Tensor tSrQ = thr_mma.partition_fragment_B(sQ);
+  Tensor acc_s = partition_fragment_C(tiled_mma, Shape<Int<kBlockN>, Int<Kernel_traits::kQueryRows>>{});
+  constexpr int kScoreValues = decltype(size(acc_s))::value;
+  static_assert(kScoreValues == Kernel_traits::kTileValues);
+  Tensor key_storage = make_tensor<Element>(Shape<_64>{});
+  Tensor key_fragments = make_tensor(key_storage.data(), append(typename Kernel_traits::AFragmentLayout{}, Layout<_2, _32>{}));
+
+  int masked_left = 1;
+  if constexpr (causal) {
+    masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
+                                              kBlockN));
+  }
+
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const uint8_t* const stage = storage.kv_stages[n % Kernel_traits::kStages];
+    Element* const p_tile = storage.p_tiles[n % 2];
+    Hand_offs::wait_tile();
+    // The thread's two keys of the block, rows of its warp's 16.
+    const uint8_t* const key_rows[2] = {stage + fragment_row(tid, 0) * Kernel_traits::kQKDim,
+                                        stage + fragment_row(tid, 2) * Kernel_traits::kQKDim};
+    // A slab's bytes are loaded before the previous slab's products are issued.
+    uint4 bytes[2];
+    auto load_key_bytes = [&](int slab) {
+      CUTE_UNROLL
+      for (int i = 0; i < 2; ++i) bytes[i] = *reinterpret_cast<const uint4*>(key_rows[i] + key_chunk_column(tid, slab));
+    };
+    load_key_bytes(0);
+    warpgroup_fence_operand(acc_s);
+    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+    CUTE_UNROLL
+    for (int slab = 0; slab < Kernel_traits::kSlabs; ++slab) {
+      Tensor fragment = key_fragments(_, _, _, slab % 2);
+      uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
+      CUTE_UNROLL
+      for (int j = 0; j < 4; ++j) {
+        CUTE_UNROLL
+        for (int i = 0; i < 2; ++i) {
+          const uint2 wide = widen_e4m3x4(reinterpret_cast<const uint32_t*>(&bytes[i])[j]);
+          words[4 * j + i] = wide.x;
+          words[4 * j + 2 + i] = wide.y;
+        }
+      }
+      if (slab + 1 < Kernel_traits::kSlabs) load_key_bytes(slab + 1);
+      warpgroup_fence_operand(fragment);
+      warpgroup_arrive();
+      CUTE_UNROLL
+      for (int j = 0; j < 4; ++j) {
+        cute::gemm(tiled_mma, fragment(_, _, j), tSrQ(_, _, 4 * slab + j), acc_s);
+        tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+      }
+      warpgroup_commit_batch();
+      if (slab + 1 < Kernel_traits::kSlabs) {
+        warpgroup_wait<1>();
+        warpgroup_fence_operand(key_fragments);
+      }
+    }
+    warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_s);
+
+    if (masked_left >= 1) {
+      CUTE_UNROLL
+      for (int v = 0; v < kScoreValues; ++v) {
+        const int key = n * kBlockN + fragment_row(tid, v);
+        bool masked;
+        if constexpr (causal) {
+          masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
+                                          pos.first_row + fragment_col(tid, v));
+        } else {
+          masked = key >= work.seqlen_k;
+        }
+        if (masked) acc_s(v) = -infinity();
+      }
+    }
+
+    // The block's maxima of the thread's rows: over its two keys, then over its warp's 16 by halving
+    // exchanges (each lane keeps the half of the rows its lane bit says and takes the other lane's
+    // maxima of them), which leave lane row r with rows 2r and 2r + 1; then the four warps'.
+    float maxima[kSlots];
+    CUTE_UNROLL
+    for (int v = 0; v < kScoreValues; ++v) {
+      if (fragment_row_half(v) == 0) maxima[query_slot(v)] = fmaxf(acc_s(v), acc_s(v + 2));
+    }
+    CUTE_UNROLL
+    for (int lanes = 4; lanes <= 16; lanes *= 2) {
+      float other[kSlots];
+      CUTE_UNROLL
+      for (int q = 0; q < kSlots; ++q) other[q] = __shfl_xor_sync(kFullWarpMask, maxima[q], lanes);
+      CUTE_UNROLL
+      for (int q = 0; q < kSlots; ++q) maxima[q] = fmaxf(maxima[q], other[q]);
+    }
+    if (quad_row == 0) {
+      CUTE_UNROLL
+      for (int q = 0; q < kSlots; q += 2)
+        *reinterpret_cast<float2*>(&storage.warp_max[warp][slot_query_row(tid, q)]) = make_float2(maxima[q], maxima[q + 1]);
+    }
+    Hand_offs::score_warps();
+    const bool first_block = n == work.block_end - 1;
+    // Four of the thread's rows at a time, the next four's shared values loaded first (the four
+    // warps' maxima and what undoes a scaled query), each step over the four rows before the next:
+    // the maxima, the scales and factors, the probabilities with the output rescaled among them,
+    // then the sums and P.
+    constexpr int kGroup = kSlots < 4 ? kSlots : 4;
+    float2 shared_values[2][kGroup / 2][5];
+    auto load_group = [&](int group, float2 (&values)[kGroup / 2][5]) {
+      CUTE_UNROLL
+      for (int pair = 0; pair < kGroup / 2; ++pair) {
+        const int row = slot_query_row(tid, kGroup * group + 2 * pair);
+        CUTE_UNROLL
+        for (int w = 0; w < 4; ++w) values[pair][w] = *reinterpret_cast<const float2*>(&storage.warp_max[w][row]);
+        values[pair][4] = *reinterpret_cast<const float2*>(&storage.query_scale[row]);
+      }
+    };
+    load_group(0, shared_values[0]);
+    char* const p_bytes = reinterpret_cast<char*>(p_tile);
+    CUTE_UNROLL
+    for (int group = 0; group < kSlots / kGroup; ++group) {
+      if (group + 1 < kSlots / kGroup) load_group(group + 1, shared_values[(group + 1) % 2]);
+      const auto& values = shared_values[group % 2];
+      auto pick = [&](int k, int w) { return k % 2 == 0 ? values[k / 2][w].x : values[k / 2][w].y; };
+      float m[kGroup], scale_log2[kGroup], factor[kGroup], offset[kGroup], p[kGroup][2];
+      CUTE_UNROLL
+      for (int k = 0; k < kGroup; ++k) m[k] = rows.max[kGroup * group + k];
+      CUTE_UNROLL
+      for (int w = 0; w < 4; ++w) {
+        CUTE_UNROLL
+        for (int k = 0; k < kGroup; ++k) m[k] = fmaxf(m[k], pick(k, w));
+      }
+      CUTE_UNROLL
+      for (int k = 0; k < kGroup; ++k) {
+        scale_log2[k] = scales.log2 * pick(k, 4);
+        factor[k] = first_block ? 0.0f : rescale_factor(rows.max[kGroup * group + k], m[k], scale_log2[k]);
+        offset[k] = row_max_offset(m[k]);
+      }
+      // Slot q's values: v (key r of the warp's 16) and v + 2 (key r + 8).
+      CUTE_UNROLL
+      for (int e = 0; e < 2; ++e) {
+        CUTE_UNROLL
+        for (int k = 0; k < kGroup; ++k) {
+          const int q = kGroup * group + k, v = 4 * (q / 2) + q % 2 + 2 * e;
+          p[k][e] = probability(acc_s(v), scale_log2[k], offset[k]);
+          CUTE_UNROLL
+          for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile) acc_o(v + kScoreValues * tile) *= factor[k];
+        }
+      }
+      CUTE_UNROLL
+      for (int k = 0; k < kGroup; ++k) {
+        const int q = kGroup * group + k;
+        rows.sum[q] = first_block ? p[k][0] + p[k][1] : fmaf(factor[k], rows.sum[q], p[k][0] + p[k][1]);
+        rows.max[q] = m[k];
+        *reinterpret_cast<uint32_t*>(p_bytes + probability_offset(slot_query_row(tid, q), 16 * warp + 2 * quad_row)) =
+            pack_pair<Element>(p[k][0], p[k][1]);
+      }
+      if (warp == 0 && quad_row == 0) {
+        CUTE_UNROLL
+        for (int pair = 0; pair < kGroup / 2; ++pair)
+          *reinterpret_cast<float2*>(&storage.factors[n % 2][slot_query_row(tid, kGroup * group + 2 * pair)]) =
+              make_float2(factor[2 * pair], factor[2 * pair + 1]);
+      }
+    }
+    warpgroup_fence_operand(acc_o);
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::publish_probabilities();
+    Hand_offs::score_warps();
+    issue_fp8_value_product<Kernel_traits>(stage, p_tile, pos, acc_o);
+    warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_o);
+    if (n - Kernel_traits::kStages >= work.block_begin) Hand_offs::publish_stage_free();
+    --masked_left;
+  }
+  // The row statistics: the sums over the warps' keys, then through shared memory.
+  CUTE_UNROLL
+  for (int q = 0; q < kSlots; ++q) {
+    CUTE_UNROLL
+    for (int lanes = 4; lanes <= 16; lanes *= 2) rows.sum[q] += __shfl_xor_sync(kFullWarpMask, rows.sum[q], lanes);
+  }
+  if (quad_row == 0) {
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; q += 2) {
+      const int row = slot_query_row(tid, q);
+      *reinterpret_cast<float2*>(&storage.warp_sum[warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
+      if (warp == 0) *reinterpret_cast<float2*>(&storage.row_max[row]) = make_float2(rows.max[q], rows.max[q + 1]);
+    }
+  }
+  Hand_offs::publish_row_stats();
+  Hand_offs::score_warps();
+}
+
+// A landed query tile made ready for the products, by warpgroup 1: each row's columns permuted
+// within their slabs (query_pair_source), a bf16 row scaled into fp16 by the power of two that
+// puts its largest magnitude in [2^14, 2^15) (see scale_query_rows); what undoes the scaling to
+// query_scale. kThreadsPerQueryRow threads to a row, taking its slabs in turn. Rows past the
+// query's end are left.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                   const Tile_position& pos) {
+  using namespace cute;
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  constexpr int kShare = Kernel_traits::kThreadsPerQueryRow;
+  const int row = pos.tid / kShare, part = pos.tid % kShare;
+  const bool copied = pos.first_row + row < params.seqlen_q;
+  auto chunk = [&](int slab, int k) { return reinterpret_cast<uint4*>(&sQ(row, slab * Kernel_traits::kSlabCols + 8 * k)); };
+  int exponent = 0;
+  if constexpr (Kernel_traits::kScaledQuery) {
+    uint32_t largest = 0, largest_high = 0;
+    if (copied) {
+#pragma unroll 1
+      for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
+        CUTE_UNROLL
+        for (int k = 0; k < 8; ++k) {
+          const uint4 c = *chunk(slab, k);
+          for (uint32_t word : {c.x, c.y, c.z, c.w}) {
+            largest = max(largest, word & 0x7fffu);
+            largest_high = max(largest_high, word & 0x7fff0000u);
+          }
+        }
+      }
+    }
+    largest = max(largest, largest_high >> 16);
+    CUTE_UNROLL
+    for (int lanes = 1; lanes < kShare; lanes *= 2) largest = max(largest, __shfl_xor_sync(kFullWarpMask, largest, lanes));
+    exponent = query_row_exponent(largest);
+  }
+  const float up = exp2_integer(exponent);
+  if (copied) {
+#pragma unroll 1
+    for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
+      uint32_t pairs[32];
+      CUTE_UNROLL
+      for (int k = 0; k < 8; ++k) *reinterpret_cast<uint4*>(&pairs[4 * k]) = *chunk(slab, k);
+      uint32_t permuted[32];
+      CUTE_UNROLL
+      for (int p = 0; p < 32; ++p) {
+        const uint32_t word = pairs[query_pair_source(p)];
+        if constexpr (Kernel_traits::kScaledQuery) {
+          permuted[p] = pack_pair<cutlass::half_t>(__uint_as_float(word << 16) * up, __uint_as_float(word & 0xffff0000u) * up);
+        } else {
+          permuted[p] = word;
+        }
+      }
+      CUTE_UNROLL
+      for (int k = 0; k < 8; ++k) *chunk(slab, k) = *reinterpret_cast<const uint4*>(&permuted[4 * k]);
+    }
+  }
+  if (part == 0) storage.query_scale[row] = exp2_integer(-exponent);
+}
+
+// Warpgroup 1: the query tile and the key blocks into shared memory, three stages deep, each
+// stage refilled once both products of its block are done; per key block its half of O^T.
+template <typename Kernel_traits, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void fp8_copy_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                          const Tile_position& pos, const Sequence_work& work, int batch,
+                                                          AccO& acc_o) {
+  using namespace cute;
+  using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kStages = Kernel_traits::kStages;
+  constexpr int kCopyRows = Kernel_traits::kCopyRows;
+  const int tid = pos.tid;
+
+  const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
+  const int page_log2 = zarn::page_size_log2(params.page_block_size);
+  const uint8_t* const keys = static_cast<const uint8_t*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
+  cute::array<int, kCopyRows> thread_rows;
+  CUTE_UNROLL
+  for (int i = 0; i < kCopyRows; ++i) thread_rows[i] = Kernel_traits::copy_row(tid, i);
+  // Row i of the thread's rows of block n into its stage (kWholeBlock: both), as one group of
+  // 16-byte copies, zero past the sequence's end. A block goes out in two halves at different
+  // points of the loop: at most 256 lines are in flight, and a whole block is more.
+  constexpr int kWholeBlock = -1;
+  auto copy_key_block = [&](int n, int part) {
+    const cute::array<int, kCopyRows> pages = block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
+    uint8_t* const stage = storage.kv_stages[n % kStages];
+    CUTE_UNROLL
+    for (int i = 0; i < kCopyRows; ++i) {
+      if (part != kWholeBlock && i != part) continue;
+      const uint8_t* const source =
+          keys + zarn::page_row_offset(pages[i], n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
+                                       params.k_row_stride);
+      CUTE_UNROLL
+      for (int k = 0; k < Kernel_traits::kCopyChunks; ++k) {
+        const int chunk = Kernel_traits::copy_chunk(tid, k);
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(stage + thread_rows[i] * Kernel_traits::kQKDim + 16 * chunk);
+        if (pages[i] >= 0) {
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(source + 16 * chunk), dst);
+        } else {
+          dst = uint128_t{};
+        }
+      }
+    }
+    cute::cp_async_fence();
+  };
+  // The copy groups: the first kStages - 1 blocks whole and the first half of the next before the
+  // loop; in iteration k the second half of block k + 1 - kStages (into the stage of block k + 1,
+  // whose products are all done) and, once block k's are, the first half of block k - kStages.
+  auto exists = [&](int n) { return n >= work.block_begin ? 1 : 0; };
+  const int last_whole = work.block_end - kStages + 1;
+  // The groups committed after block m's last one, before iteration k commits its own.
+  auto groups_after = [&](int m, int k) {
+    int count = 0, iteration;
+    if (m >= last_whole) {
+      for (int n = m - 1; n >= last_whole; --n) count += exists(n);
+      count += exists(last_whole - 1);
+      iteration = work.block_end - 1;
+    } else {
+      count += exists(m - 1);
+      iteration = m + kStages - 2;
+    }
+    for (int j = iteration; j > k; --j) count += exists(j + 1 - kStages) + exists(j - kStages);
+    return count;
+  };
+  auto wait_copies = [](int later_groups) {
+    static_assert(kStages <= 5, "wait_group immediates up to 2 kStages - 5");
+    switch (later_groups) {
+      case 0: cute::cp_async_wait<0>(); break;
+      case 1: cute::cp_async_wait<1>(); break;
+      case 2: cute::cp_async_wait<2>(); break;
+      case 3: cute::cp_async_wait<3>(); break;
+      case 4: cute::cp_async_wait<4>(); break;
+      default: cute::cp_async_wait<5>(); break;
+    }
+  };
+
+  if (work.block_end > work.block_begin) {
+    using OutputElement = typename Kernel_traits::OutputElement;
+    typename Kernel_traits::GmemTiledCopyQ gmem_tiled_copy;
+    auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
+    Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<OutputElement*>(storage.q_tile)),
+                            typename Kernel_traits::SmemLayoutQ{});
+    OutputElement* q_src = static_cast<OutputElement*>(params.q_ptr) + batch * params.q_batch_stride +
+                           pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
+    Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
+                            make_stride(params.q_row_stride, _1{}));
+    Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
+    Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+    Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{}));
+    CUTE_UNROLL
+    for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+      if (pos.first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
+      CUTE_UNROLL
+      for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+    }
+    for (int n = work.block_end - 1; n >= max(work.block_begin, last_whole); --n) copy_key_block(n, kWholeBlock);
+    if (exists(last_whole - 1)) copy_key_block(last_whole - 1, 0);
+    wait_copies(groups_after(work.block_end - 1, work.block_end));
+    Hand_offs::copy_warps();
+    prepare_query_tile<Kernel_traits>(params, storage, pos);
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::publish_tile();
+  }
+
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const uint8_t* const stage = storage.kv_stages[n % kStages];
+    Hand_offs::wait_probabilities();
+    float factor[Kernel_traits::kQuerySlots];
+    CUTE_UNROLL
+    for (int q = 0; q < Kernel_traits::kQuerySlots; q += 2) {
+      const float2 f = *reinterpret_cast<const float2*>(&storage.factors[n % 2][slot_query_row(tid, q)]);
+      factor[q] = f.x, factor[q + 1] = f.y;
+    }
+    // Block n - 1 to warpgroup 0 before these products are issued: its scores and these products
+    // share the tensor cores.
+    if (n - 1 >= work.block_begin) {
+      wait_copies(groups_after(n - 1, n));
+      Hand_offs::publish_tile();
+    }
+    if (exists(n + 1 - kStages)) copy_key_block(n + 1 - kStages, 1);
+    CUTE_UNROLL
+    for (int v = 0; v < size(acc_o); ++v) acc_o(v) *= factor[query_slot(v % Kernel_traits::kTileValues)];
+    issue_fp8_value_product<Kernel_traits>(stage, storage.p_tiles[n % 2], pos, acc_o);
+    warpgroup_wait<0>();
+    warpgroup_fence_operand(acc_o);
+    if (n - kStages >= work.block_begin) {
+      Hand_offs::wait_stage_free();
+      copy_key_block(n - kStages, 0);
+    }
+  }
+}
+
+// The FP8 kernel's end of a sequence: the row statistics to every thread's rows, the output
+// normalised, the log-sum-exp, and the output or the piece through the staging tile.
+template <typename Kernel_traits, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& params, const Call_scales& scales,
+                                                    SharedStorage& storage, const Tile_position& pos,
+                                                    const Sequence_work& work, int batch, AccO& acc_o) {
+  using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+  constexpr int kSlots = Kernel_traits::kQuerySlots;
+  constexpr int kTileValues = Kernel_traits::kTileValues;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  const int tid = pos.tid;
+  if (pos.warpgroup == 1) Hand_offs::wait_row_stats();
+  const bool split = !work.owns_whole_sequence;
+  float inverse[kSlots];
+  const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
+  float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+  CUTE_UNROLL
+  for (int q = 0; q < kSlots; ++q) {
+    const int row = slot_query_row(tid, q);
+    float total = 0.0f;
+    CUTE_UNROLL
+    for (int w = 0; w < 4; ++w) total += storage.warp_sum[w][row];
+    // A sequence without key blocks never prepared a query.
+    const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
+    const float lse = row_log_sum_exp(storage.row_max[row], total, scales.natural * undo, split);
+    inverse[q] = inverse_row_sum(total) * scales.value;
+    if (pos.warpgroup == 0 && tid < 4 && pos.first_row + row < params.seqlen_q) lse_out[pos.first_row + row] = lse;
+  }
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_o); ++v) acc_o(v) *= inverse[query_slot(v % Kernel_traits::kTileValues)];
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  // Value v of M-tile `tile` of the accumulator is column value_column(.., tile, fragment_row_half(v))
+  // of query row slot query_slot(v): each slot's eight columns are one 16-byte chunk.
+  const int columns = value_column(pos.warpgroup, tid, 0, 0);
+  if (!split) {
+    using Element = typename Kernel_traits::OutputElement;
+    cute::Tensor sO = cute::make_tensor(cute::make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; ++q) {
+      const int v = 4 * (q / 2) + q % 2;
+      uint4 chunk;
+      uint32_t* const words = reinterpret_cast<uint32_t*>(&chunk);
+      CUTE_UNROLL
+      for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile)
+        words[tile] = pack_pair<Element>(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
+      *reinterpret_cast<uint4*>(&sO(slot_query_row(tid, q), columns)) = chunk;
+    }
+    copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
+  } else {
+    float* const staging = storage.o_staging_accum;
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; ++q) {
+      const int v = 4 * (q / 2) + q % 2, row = slot_query_row(tid, q);
+      CUTE_UNROLL
+      for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile)
+        reinterpret_cast<float2*>(staging)[accum_staging_index(row, columns + 2 * tile, kVDim) / 2] =
+            make_float2(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
+    }
+    copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
+  }
+}
+
+// One thread block of the FP8 kernel: as the 16-bit kernel's, over an e4m3 cache.
+template <typename Kernel_traits, bool causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
+    zarn_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
+  using namespace cute;
+  extern __shared__ __align__(128) char smem_raw[];
+  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
+
+  const int partition = blockIdx.z;
+  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
+  const int tid = threadIdx.x % Kernel_traits::kWarpgroupThreads;
+  const int* row_words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int4 words = *reinterpret_cast<const int4*>(row_words);
+  const int start_idx = words.x, start_token = words.y, last_idx = words.z, end_token = words.w;
+  const int start_split_idx = row_words[kStartSplitIdxWord];
+  if (start_idx >= params.batch_size || start_idx > last_idx) return;
+  const int head = blockIdx.y;
+  const Tile_position pos{head, head / params.head_ratio, static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows,
+                          warpgroup, tid};
+
+  typename Kernel_traits::TiledMma tiled_mma;
+  Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim / 2>, Int<Kernel_traits::kQueryRows>>{});
+  static_assert(decltype(size(acc_o))::value == Kernel_traits::kValueTiles * Kernel_traits::kTileValues);
+  const Call_scales scales = call_scales<Kernel_traits>(params);
+
+  for (int batch = start_idx; batch <= last_idx; ++batch) {
+    if (batch != start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
+    const Sequence_work work =
+        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
+    clear(acc_o);
+    if (pos.warpgroup == 0) {
+      Slot_state<Kernel_traits::kQuerySlots> rows;
+      CUTE_UNROLL
+      for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
+      fp8_score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
+    } else {
+      fp8_copy_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, acc_o);
+    }
+    fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o);
   }
 }
 
@@ -883,9 +1530,17 @@ template <typename Kernel_traits, typename SharedStorage>
 void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(zarn::page_size_log2(params.page_block_size) >= 0);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
-  auto kernel = params.is_causal ? &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  const auto kernel = [&] {
+    if constexpr (Kernel_traits::kTransposedProducts) {
+      return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_fp8_kernel<Kernel_traits, true, SharedStorage>
+                              : &zarn::zarn_fwd_splitkv_mla_fp8_kernel<Kernel_traits, false, SharedStorage>;
+    } else {
+      return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                              : &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+    }
+  }();
   constexpr int kSmemSize = sizeof(SharedStorage);
+  static_assert(kSmemSize <= 232448, "the shared memory of one block per multiprocessor");
   ZARN_CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSmemSize));
   kernel<<<dim3(num_m_block, params.num_heads, params.num_partitions), Kernel_traits::kThreads, kSmemSize, stream>>>(params);
   ZARN_CHECK_LAUNCH();
@@ -917,7 +1572,15 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
   // fp16 there; the rest is the same kernel.
   using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
-  if (params.kv_scale_ptr) {
+  // Up to 32 query rows (heads per KV head times query positions) go to the kernel whose products
+  // take them as N; from 33 on, to the 64-row tiles.
+  using Quantised_traits_16 = Zarn_fp8_kernel_traits_mla<T, 16>;
+  using Quantised_traits_32 = Zarn_fp8_kernel_traits_mla<T, 32>;
+  if (params.kv_scale_ptr && params.seqlen_q <= 16) {
+    run_zarn_splitkv_fwd_mla<Quantised_traits_16, zarn::Fp8SharedStorageMLA<Quantised_traits_16>>(params, stream);
+  } else if (params.kv_scale_ptr && params.seqlen_q <= 32) {
+    run_zarn_splitkv_fwd_mla<Quantised_traits_32, zarn::Fp8SharedStorageMLA<Quantised_traits_32>>(params, stream);
+  } else if (params.kv_scale_ptr) {
     run_zarn_splitkv_fwd_mla<Quantised_traits, zarn::SharedStorageMLA<Quantised_traits>>(params, stream);
   } else {
     run_zarn_splitkv_fwd_mla<Kernel_traits, zarn::SharedStorageMLA<Kernel_traits>>(params, stream);

@@ -44,6 +44,7 @@ struct Zarn_fwd_kernel_traits_mla {
   using OutputElement = OutputElement_;
   using ElementAccum = float;
   static constexpr bool kQuantisedCache = !std::is_same_v<CacheElement, Element>;
+  static constexpr bool kTransposedProducts = false;
   static_assert(!kQuantisedCache || std::is_same_v<CacheElement, cutlass::float_e4m3_t>);
   static constexpr bool kScaledQuery = !std::is_same_v<OutputElement, Element>;
   static_assert(!kScaledQuery || (std::is_same_v<Element, cutlass::half_t> &&
@@ -146,6 +147,86 @@ struct Zarn_fwd_kernel_traits_mla {
 };
 
 namespace zarn {
+template <int kQueryRows>
+struct Transposed_mma_atom;
+template <>
+struct Transposed_mma_atom<16> {
+  using type = gmma::MMA_64x16x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
+};
+template <>
+struct Transposed_mma_atom<32> {
+  using type = gmma::MMA_64x32x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
+};
+}  // namespace zarn
+
+// The FP8 kernel of small query tiles: the products transposed (S^T = K Q^T, O^T = V^T P^T), with
+// the tile's kQueryRows_ (16 or 32) query rows as their N, fp16 inputs, the e4m3 cache read from
+// three plain stages straight into the register A operands. OutputElement_: the query's and the
+// output's element (a bf16 query is scaled into fp16 per row).
+template <typename OutputElement_, int kQueryRows_>
+struct Zarn_fp8_kernel_traits_mla {
+  using Element = cutlass::half_t;
+  using OutputElement = OutputElement_;
+  using ElementAccum = float;
+  static constexpr bool kQuantisedCache = true;
+  static constexpr bool kTransposedProducts = true;
+  static constexpr bool kScaledQuery = std::is_same_v<OutputElement, cutlass::bfloat16_t>;
+  static_assert(kScaledQuery || std::is_same_v<OutputElement, cutlass::half_t>);
+
+  static constexpr int kQKDim = 576;
+  static constexpr int kVDim = 512;
+  static constexpr int kQueryRows = kQueryRows_;
+  static constexpr int kBlockN = 64;
+  static constexpr int kWarpgroupThreads = 128;
+  static constexpr int kThreads = 2 * kWarpgroupThreads;
+  static constexpr int kSlabCols = 64;
+  static constexpr int kSlabs = kQKDim / kSlabCols;
+  // Key blocks in shared memory: one read, the others landing.
+  static constexpr int kStages = 3;
+  static constexpr int kStageBytes = kBlockN * kQKDim;
+  // Value M-tiles of O^T per warpgroup (its 256 value columns) and k-steps of a key block.
+  static constexpr int kValueTiles = kVDim / 2 / 64;
+  static constexpr int kValueSteps = kBlockN / 16;
+  // The thread's query rows (accumulator columns) in either product, and its accumulator values
+  // of an M-tile.
+  static constexpr int kQuerySlots = kQueryRows / 4;
+  static constexpr int kTileValues = kQueryRows / 2;
+  // Threads of warpgroup 1 that prepare one query row.
+  static constexpr int kThreadsPerQueryRow = kWarpgroupThreads / kQueryRows;
+
+  using TiledMma = decltype(cute::make_tiled_mma(typename zarn::Transposed_mma_atom<kQueryRows>::type{}));
+  // The register A operand of four k-steps, as the accumulator-like fragments: word 4 k + j is
+  // register j of k-step k.
+  using AFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::_1, cute::_4>,
+                                       cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_0, cute::_8>>;
+  // The value A operand of one k-step over the warpgroup's four M-tiles: word 4 tile + j.
+  using VFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::Int<kValueTiles>>,
+                                       cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_8>>;
+  using SmemLayoutQ = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kQueryRows>, cute::Int<kQKDim>>{}));
+  using SmemLayoutP = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
+                                                   cute::Shape<cute::Int<kQueryRows>, cute::Int<kBlockN>>{}));
+  using SmemLayoutO = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<OutputElement>{},
+                                                   cute::Shape<cute::Int<kQueryRows>, cute::Int<kVDim>>{}));
+  // The query's copy and the output's, as the 16-bit kernel's.
+  using CopyThreadLayout = cute::Layout<cute::Shape<cute::_16, cute::_8>, cute::Stride<cute::_8, cute::_1>>;
+  using CopyValueLayout = cute::Layout<cute::Shape<cute::_1, cute::_8>>;
+  using GmemTiledCopyQ = decltype(cute::make_tiled_copy(
+      cute::Copy_Atom<cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>, OutputElement>{}, CopyThreadLayout{},
+      CopyValueLayout{}));
+  using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, OutputElement>{},
+                                                        CopyThreadLayout{}, CopyValueLayout{}));
+
+  // The copies of a key block: 16-byte chunks, four threads to a row; thread u takes chunks
+  // u % 4 + 4 k of rows u / 4 + 32 i, each row's 576 bytes contiguous in the stage.
+  static constexpr int kCopyLanes = 4;
+  static constexpr int kCopyRows = kBlockN * kCopyLanes / kWarpgroupThreads;
+  static constexpr int kCopyChunks = kQKDim / 16 / kCopyLanes;
+  CUTE_HOST_DEVICE static constexpr int copy_row(int u, int i) { return u / kCopyLanes + kWarpgroupThreads / kCopyLanes * i; }
+  CUTE_HOST_DEVICE static constexpr int copy_chunk(int u, int k) { return u % kCopyLanes + kCopyLanes * k; }
+};
+
+namespace zarn {
 
 // Byte layout of the attention kernel's dynamic shared memory. The loop layout lives while the
 // key blocks of a sequence are processed; the epilogue layout reuses the same bytes afterwards.
@@ -171,6 +252,36 @@ struct SharedStorageMLA {
       union {
         float o_staging_accum[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
         typename Kernel_traits::OutputElement o_staging[Kernel_traits::kQueryRows * Kernel_traits::kVDim];
+      };
+    };
+  };
+};
+
+// The FP8 kernel's shared memory: the loop's layout, and the epilogue's in the same bytes. The
+// epilogue's row statistics lie in the query tile, which nobody reads by then.
+template <typename Kernel_traits>
+struct Fp8SharedStorageMLA {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kRows = Kernel_traits::kQueryRows;
+  union {
+    struct {
+      alignas(1024) Element q_tile[kRows * Kernel_traits::kQKDim];
+      // Two P tiles, so that one is written while the other's products run.
+      alignas(1024) Element p_tiles[2][kRows * Kernel_traits::kBlockN];
+      alignas(16) uint8_t kv_stages[Kernel_traits::kStages][Kernel_traits::kStageBytes];
+      // Each score warp's maxima of a block's query rows.
+      float warp_max[4][kRows];
+      // Per P tile, its rows' rescale factors of the output.
+      float factors[2][kRows];
+      // What undoes a scaled query row in its scores (1 where not scaled).
+      float query_scale[kRows];
+    };
+    struct {
+      float row_max[kRows];
+      float warp_sum[4][kRows];
+      union {
+        alignas(1024) float o_staging_accum[kRows * Kernel_traits::kVDim];
+        alignas(1024) typename Kernel_traits::OutputElement o_staging[kRows * Kernel_traits::kVDim];
       };
     };
   };

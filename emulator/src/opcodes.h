@@ -22,6 +22,7 @@
   X(Not,              "not",      exec_arithmetic)       \
   X(Shl,              "shl",      exec_arithmetic)       \
   X(Shr,              "shr",      exec_arithmetic)       \
+  X(Prmt,             "prmt",     exec_arithmetic)       \
   X(Neg,              "neg",      exec_arithmetic)       \
   X(Abs,              "abs",      exec_arithmetic)       \
   X(Min,              "min",      exec_arithmetic)       \

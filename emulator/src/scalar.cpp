@@ -66,6 +66,19 @@ uint64_t Block_runner::integer_op(const Instr& in, uint64_t a, uint64_t b, uint6
       }
       return s >= static_cast<uint64_t>(bits) ? 0 : ((a & m) >> s);
     }
+    case Op::Prmt: {
+      // The default mode (the parser refuses the others): selector nibble i picks byte i of d from
+      // the eight bytes {b, a}; its bit 3 replicates the picked byte's sign bit instead.
+      const uint64_t bytes = (a & 0xffffffffu) | ((b & 0xffffffffu) << 32);
+      uint64_t r = 0;
+      for (int i = 0; i < 4; ++i) {
+        const uint64_t nibble = (c >> (4 * i)) & 0xf;
+        uint64_t byte = (bytes >> (8 * (nibble & 7))) & 0xff;
+        if (nibble & 8) byte = (byte & 0x80) ? 0xff : 0;
+        r |= byte << (8 * i);
+      }
+      return r;
+    }
     case Op::Neg: return (0 - a) & m;
     case Op::Abs: return static_cast<uint64_t>(std::llabs(sign_extend(a, ty))) & m;
     case Op::Min:

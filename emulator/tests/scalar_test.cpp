@@ -96,4 +96,23 @@ TEST(EmulatorSemantics, Fp8E4m3ToHalfAndBfloat16) {
   }
 }
 
+// prmt.b32 d, a, b, c: byte i of d is byte (c >> 4i) & 7 of {b, a} (a bytes 0-3, b bytes 4-7), or
+// that byte's sign replicated where bit 3 of the nibble is set; a parser refuses the other modes.
+TEST(EmulatorSemantics, BytePermute) {
+  const uint32_t a = 0x83828180u, b = 0x07060504u;
+  const struct {
+    uint32_t selector, want;
+  } cases[] = {{0x3210, a},           {0x7654, b},           {0x0123, 0x80818283u}, {0x5140, 0x05810480u},
+               {0x7362, 0x07830682u}, {0x8888, 0xffffffffu}, {0xc840, 0x00ff0480u}, {0x76543210, 0x83828180u}};
+  for (const auto& c : cases) {
+    const Probe_run r = run("mov.b32 %r3, " + std::to_string(a) + ";\nmov.b32 %r4, " + std::to_string(b) +
+                                ";\nmov.b32 %r5, " + std::to_string(c.selector) +
+                                ";\nprmt.b32 %r6, %r3, %r4, %r5;\nst.global.u32 [%rd1], %r6;\n",
+                            1);
+    ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+    EXPECT_EQ(stored_word(r, 0), c.want) << std::hex << c.selector;
+  }
+  EXPECT_THROW(run("prmt.b32.f4e %r6, %r3, %r4, %r5;\n", 1), std::runtime_error);
+}
+
 }  // namespace
