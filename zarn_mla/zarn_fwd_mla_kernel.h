@@ -836,41 +836,50 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 // the stage. Warpgroup 1 keeps three stages of key blocks in flight and prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8TileReady = 1,
-  kFp8ProbabilitiesReady = 2,
-  kFp8StageFree = 3,
-  kFp8RowStatsReady = 4,
-  kScoreWarps = 5,
-  kCopyWarps = 6,
+  kFp8QueryReady = 2,
+  kFp8ProbabilitiesReady = 3,
+  kFp8StageFree = 4,
+  kFp8RowStatsReady = 5,
+  kScoreWarps = 6,
+  kQueryWarps = 7,
 };
 
-// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 14). Per block n:
-//   publish / wait_tile            warpgroup 1, once block n has landed (with the sequence's first
-//                                  block, once the query is prepared), before its products of block
-//                                  n + 1; warpgroup 0 waits before its scores. It also says that
-//                                  warpgroup 1's products of block n + 2, which read the P tile and
-//                                  factors warpgroup 0 is about to write, are done.
+// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Per block n:
+//   publish / wait_tile            the copy warp, once block n has landed; warpgroup 0 waits before
+//                                  its scores. From the second block on, the copy warp publishes
+//                                  block n once block n + 1's stage is free, so that warpgroup 0
+//                                  has passed block n + 1's wait before.
+//   publish / wait_query           warpgroup 1, once the sequence's query is prepared; warpgroup 0
+//                                  waits before its first scores.
 //   publish / wait_probabilities   warpgroup 0, once block n's P tile and rescale factors are in
-//                                  shared memory; warpgroup 1 waits before its products.
-//   publish / wait_stage_free      warpgroup 0, once its products of block n are done; warpgroup 1
-//                                  waits, then copies block n - 3 into the stage. Only where there
-//                                  is a block n - 3.
+//                                  shared memory; warpgroup 1 waits before its products. Warpgroup
+//                                  0 overwrites them for block n - 2 once it has passed block
+//                                  n - 1's wait_tile, which the copy warp publishes once warpgroup
+//                                  1's products of block n are done.
+//   publish / wait_stage_free      both warpgroups, once their products of block n are done; the
+//                                  copy warp waits, publishes block n - 1 and copies block
+//                                  n - kStages into the stage. For every block but the sequence's
+//                                  last.
 //   score_warps                    warpgroup 0 alone: its warps' maxima, then its warps' P.
-//   copy_warps                     warpgroup 1 alone: the query has landed, every thread's share.
+//   query_warps                    warpgroup 1 alone: the query has landed, every thread's share.
 // After the last block, the row statistics as in the 16-bit kernel.
 template <typename Kernel_traits>
 struct Fp8_hand_offs {
-  static constexpr int kThreads = Kernel_traits::kThreads;
-  static constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
-  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8TileReady); }
-  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8TileReady); }
-  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8ProbabilitiesReady); }
-  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8ProbabilitiesReady); }
-  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8StageFree); }
-  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8StageFree); }
-  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kFp8RowStatsReady); }
-  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kFp8RowStatsReady); }
-  static __device__ void score_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroupThreads, kScoreWarps); }
-  static __device__ void copy_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroupThreads, kCopyWarps); }
+  static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
+  static constexpr int kWarpgroups = 2 * kWarpgroup;
+  static constexpr int kTileThreads = kWarpgroup + Kernel_traits::kCopyThreads;
+  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kTileThreads, kFp8TileReady); }
+  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kTileThreads, kFp8TileReady); }
+  static __device__ void publish_query() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8QueryReady); }
+  static __device__ void wait_query() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8QueryReady); }
+  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8ProbabilitiesReady); }
+  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8ProbabilitiesReady); }
+  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(Kernel_traits::kThreads, kFp8StageFree); }
+  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kFp8StageFree); }
+  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8RowStatsReady); }
+  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8RowStatsReady); }
+  static __device__ void score_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroup, kScoreWarps); }
+  static __device__ void query_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroup, kQueryWarps); }
 };
 
 // Four e4m3 bytes as two pairs of fp16: bytes 0 and 1 in the first word, 2 and 3 in the second,
@@ -988,6 +997,7 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const uint8_t* const stage = storage.kv_stages[n % Kernel_traits::kStages];
     Element* const p_tile = storage.p_tiles[n % 2];
+    if (n == work.block_end - 1) Hand_offs::wait_query();
     Hand_offs::wait_tile();
     // The thread's two keys of the block, rows of its warp's 16.
     const uint8_t* const key_rows[2] = {stage + fragment_row(tid, 0) * Kernel_traits::kQKDim,
@@ -1138,7 +1148,7 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
     issue_fp8_value_product<Kernel_traits>(stage, p_tile, pos, acc_o);
     warpgroup_wait<0>();
     warpgroup_fence_operand(acc_o);
-    if (n - Kernel_traits::kStages >= work.block_begin) Hand_offs::publish_stage_free();
+    if (n > work.block_begin) Hand_offs::publish_stage_free();
     --masked_left;
   }
   // The row statistics: the sums over the warps' keys, then through shared memory.
@@ -1218,43 +1228,40 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   if (part == 0) storage.query_scale[row] = exp2_integer(-exponent);
 }
 
-// Warpgroup 1: the query tile and the key blocks into shared memory, three stages deep, each
-// stage refilled once both products of its block are done; per key block its half of O^T.
-template <typename Kernel_traits, typename SharedStorage, typename AccO>
-__device__ __forceinline__ void fp8_copy_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                          const Tile_position& pos, const Sequence_work& work, int batch,
-                                                          AccO& acc_o) {
+// The copy warp: the key blocks into shared memory, kStages deep, each stage refilled once both
+// warpgroups' products of its block are done, and each block handed to warpgroup 0 once landed.
+// A warp of its own, because at most 256 lines are in flight and a block is more: issuing one
+// waits for the lines ahead of it, which holds up nothing else here.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                     const Tile_position& pos, const Sequence_work& work, int batch) {
   using namespace cute;
   using Hand_offs = Fp8_hand_offs<Kernel_traits>;
-  constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kStages = Kernel_traits::kStages;
   constexpr int kCopyRows = Kernel_traits::kCopyRows;
-  const int tid = pos.tid;
+  const int lane = pos.tid;
 
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   const uint8_t* const keys = static_cast<const uint8_t*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
-  cute::array<int, kCopyRows> thread_rows;
+  cute::array<int, kCopyRows> lane_rows;
   CUTE_UNROLL
-  for (int i = 0; i < kCopyRows; ++i) thread_rows[i] = Kernel_traits::copy_row(tid, i);
-  // Row i of the thread's rows of block n into its stage (kWholeBlock: both), as one group of
-  // 16-byte copies, zero past the sequence's end. A block goes out in two halves at different
-  // points of the loop: at most 256 lines are in flight, and a whole block is more.
-  constexpr int kWholeBlock = -1;
-  auto copy_key_block = [&](int n, int part) {
-    const cute::array<int, kCopyRows> pages = block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows);
+  for (int i = 0; i < kCopyRows; ++i) lane_rows[i] = Kernel_traits::copy_row(lane, i);
+  using Key_pages = cute::array<int, kCopyRows>;
+  auto key_pages = [&](int n) { return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, lane_rows); };
+  // Block n's rows into its stage, as one group of 16-byte copies, zero past the sequence's end.
+  auto copy_key_block = [&](int n, const Key_pages& pages) {
     uint8_t* const stage = storage.kv_stages[n % kStages];
     CUTE_UNROLL
     for (int i = 0; i < kCopyRows; ++i) {
-      if (part != kWholeBlock && i != part) continue;
       const uint8_t* const source =
-          keys + zarn::page_row_offset(pages[i], n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
+          keys + zarn::page_row_offset(pages[i], n * kBlockN + lane_rows[i], page_log2, params.k_batch_stride,
                                        params.k_row_stride);
       CUTE_UNROLL
       for (int k = 0; k < Kernel_traits::kCopyChunks; ++k) {
-        const int chunk = Kernel_traits::copy_chunk(tid, k);
-        uint128_t& dst = *reinterpret_cast<uint128_t*>(stage + thread_rows[i] * Kernel_traits::kQKDim + 16 * chunk);
+        const int chunk = Kernel_traits::copy_chunk(lane, k);
+        uint128_t& dst = *reinterpret_cast<uint128_t*>(stage + lane_rows[i] * Kernel_traits::kQKDim + 16 * chunk);
         if (pages[i] >= 0) {
           SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(source + 16 * chunk), dst);
         } else {
@@ -1264,37 +1271,48 @@ __device__ __forceinline__ void fp8_copy_warpgroup_blocks(const Zarn_fwd_mla_par
     }
     cute::cp_async_fence();
   };
-  // The copy groups: the first kStages - 1 blocks whole and the first half of the next before the
-  // loop; in iteration k the second half of block k + 1 - kStages (into the stage of block k + 1,
-  // whose products are all done) and, once block k's are, the first half of block k - kStages.
-  auto exists = [&](int n) { return n >= work.block_begin ? 1 : 0; };
-  const int last_whole = work.block_end - kStages + 1;
-  // The groups committed after block m's last one, before iteration k commits its own.
-  auto groups_after = [&](int m, int k) {
-    int count = 0, iteration;
-    if (m >= last_whole) {
-      for (int n = m - 1; n >= last_whole; --n) count += exists(n);
-      count += exists(last_whole - 1);
-      iteration = work.block_end - 1;
-    } else {
-      count += exists(m - 1);
-      iteration = m + kStages - 2;
-    }
-    for (int j = iteration; j > k; --j) count += exists(j + 1 - kStages) + exists(j - kStages);
-    return count;
-  };
   auto wait_copies = [](int later_groups) {
-    static_assert(kStages <= 5, "wait_group immediates up to 2 kStages - 5");
-    switch (later_groups) {
-      case 0: cute::cp_async_wait<0>(); break;
-      case 1: cute::cp_async_wait<1>(); break;
-      case 2: cute::cp_async_wait<2>(); break;
-      case 3: cute::cp_async_wait<3>(); break;
-      case 4: cute::cp_async_wait<4>(); break;
-      default: cute::cp_async_wait<5>(); break;
+    static_assert(kStages <= 3, "wait_group immediates up to kStages - 1");
+    if (later_groups == 2) {
+      cute::cp_async_wait<2>();
+    } else if (later_groups == 1) {
+      cute::cp_async_wait<1>();
+    } else {
+      cute::cp_async_wait<0>();
     }
   };
+  // Blocks go out last first; the blocks after block n whose copies went out after its own.
+  auto later_blocks = [&](int n, int in_flight) { return min(in_flight, n - work.block_begin); };
+  if (work.block_end <= work.block_begin) return;
+  for (int n = work.block_end - 1; n >= max(work.block_begin, work.block_end - kStages); --n) copy_key_block(n, key_pages(n));
+  wait_copies(later_blocks(work.block_end - 1, kStages - 1));
+  Hand_offs::publish_tile();
+  // Looked up a block before their copies, so that the lookups' latency hides behind a block.
+  Key_pages next_pages{};
+  if (work.block_end - 1 - kStages >= work.block_begin) next_pages = key_pages(work.block_end - 1 - kStages);
+  for (int n = work.block_end - 1; n > work.block_begin; --n) {
+    // Block n is consumed: block n - 1 goes to warpgroup 0, then block n - kStages into n's stage.
+    Hand_offs::wait_stage_free();
+    wait_copies(later_blocks(n - 1, kStages - 2));
+    Hand_offs::publish_tile();
+    if (n - kStages >= work.block_begin) {
+      const Key_pages pages = next_pages;
+      if (n - 1 - kStages >= work.block_begin) next_pages = key_pages(n - 1 - kStages);
+      copy_key_block(n - kStages, pages);
+    }
+  }
+}
 
+// Warpgroup 1: the query tile into shared memory, prepared for the products; per key block its
+// half of O^T, told by the stage-free barrier when it is done.
+template <typename Kernel_traits, typename SharedStorage, typename AccO>
+__device__ __forceinline__ void fp8_value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                           const Tile_position& pos, const Sequence_work& work, int batch,
+                                                           AccO& acc_o) {
+  using namespace cute;
+  using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  const int tid = pos.tid;
   if (work.block_end > work.block_begin) {
     using OutputElement = typename Kernel_traits::OutputElement;
     typename Kernel_traits::GmemTiledCopyQ gmem_tiled_copy;
@@ -1314,17 +1332,14 @@ __device__ __forceinline__ void fp8_copy_warpgroup_blocks(const Zarn_fwd_mla_par
       CUTE_UNROLL
       for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
     }
-    for (int n = work.block_end - 1; n >= max(work.block_begin, last_whole); --n) copy_key_block(n, kWholeBlock);
-    if (exists(last_whole - 1)) copy_key_block(last_whole - 1, 0);
-    wait_copies(groups_after(work.block_end - 1, work.block_end));
-    Hand_offs::copy_warps();
+    cute::cp_async_fence();
+    cute::cp_async_wait<0>();
+    Hand_offs::query_warps();
     prepare_query_tile<Kernel_traits>(params, storage, pos);
     cutlass::arch::fence_view_async_shared();
-    Hand_offs::publish_tile();
+    Hand_offs::publish_query();
   }
-
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
-    const uint8_t* const stage = storage.kv_stages[n % kStages];
     Hand_offs::wait_probabilities();
     float factor[Kernel_traits::kQuerySlots];
     CUTE_UNROLL
@@ -1332,22 +1347,13 @@ __device__ __forceinline__ void fp8_copy_warpgroup_blocks(const Zarn_fwd_mla_par
       const float2 f = *reinterpret_cast<const float2*>(&storage.factors[n % 2][slot_query_row(tid, q)]);
       factor[q] = f.x, factor[q + 1] = f.y;
     }
-    // Block n - 1 to warpgroup 0 before these products are issued: its scores and these products
-    // share the tensor cores.
-    if (n - 1 >= work.block_begin) {
-      wait_copies(groups_after(n - 1, n));
-      Hand_offs::publish_tile();
-    }
-    if (exists(n + 1 - kStages)) copy_key_block(n + 1 - kStages, 1);
     CUTE_UNROLL
     for (int v = 0; v < size(acc_o); ++v) acc_o(v) *= factor[query_slot(v % Kernel_traits::kTileValues)];
-    issue_fp8_value_product<Kernel_traits>(stage, storage.p_tiles[n % 2], pos, acc_o);
+    issue_fp8_value_product<Kernel_traits>(storage.kv_stages[n % Kernel_traits::kStages], storage.p_tiles[n % 2], pos,
+                                           acc_o);
     warpgroup_wait<0>();
     warpgroup_fence_operand(acc_o);
-    if (n - kStages >= work.block_begin) {
-      Hand_offs::wait_stage_free();
-      copy_key_block(n - kStages, 0);
-    }
+    if (n > work.block_begin) Hand_offs::publish_stage_free();
   }
 }
 
@@ -1362,8 +1368,18 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
   constexpr int kTileValues = Kernel_traits::kTileValues;
   constexpr int kVDim = Kernel_traits::kVDim;
   const int tid = pos.tid;
-  if (pos.warpgroup == 1) Hand_offs::wait_row_stats();
   const bool split = !work.owns_whole_sequence;
+  // The copy warp only keeps the block's barriers.
+  if (pos.warpgroup == 2) {
+    Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+    if (!split) {
+      copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
+    } else {
+      copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
+    }
+    return;
+  }
+  if (pos.warpgroup == 1) Hand_offs::wait_row_stats();
   float inverse[kSlots];
   const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
   float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
@@ -1413,7 +1429,8 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
   }
 }
 
-// One thread block of the FP8 kernel: as the 16-bit kernel's, over an e4m3 cache.
+// One thread block of the FP8 kernel: as the 16-bit kernel's, over an e4m3 cache, with a third
+// part, the copy warp.
 template <typename Kernel_traits, bool causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
@@ -1448,8 +1465,10 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
       CUTE_UNROLL
       for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
       fp8_score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
+    } else if (pos.warpgroup == 1) {
+      fp8_value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, acc_o);
     } else {
-      fp8_copy_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, acc_o);
+      fp8_copy_warp_blocks<Kernel_traits>(params, storage, pos, work, batch);
     }
     fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o);
   }

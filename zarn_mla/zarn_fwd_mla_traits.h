@@ -178,7 +178,9 @@ struct Zarn_fp8_kernel_traits_mla {
   static constexpr int kQueryRows = kQueryRows_;
   static constexpr int kBlockN = 64;
   static constexpr int kWarpgroupThreads = 128;
-  static constexpr int kThreads = 2 * kWarpgroupThreads;
+  // Two warpgroups and the copy warp.
+  static constexpr int kCopyThreads = 32;
+  static constexpr int kThreads = 2 * kWarpgroupThreads + kCopyThreads;
   static constexpr int kSlabCols = 64;
   static constexpr int kSlabs = kQKDim / kSlabCols;
   // Key blocks in shared memory: one read, the others landing.
@@ -217,12 +219,12 @@ struct Zarn_fp8_kernel_traits_mla {
   using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, OutputElement>{},
                                                         CopyThreadLayout{}, CopyValueLayout{}));
 
-  // The copies of a key block: 16-byte chunks, four threads to a row; thread u takes chunks
-  // u % 4 + 4 k of rows u / 4 + 32 i, each row's 576 bytes contiguous in the stage.
+  // The copies of a key block by the copy warp: 16-byte chunks, four lanes to a row; lane u takes
+  // chunks u % 4 + 4 k of rows u / 4 + 8 i, each row's 576 bytes contiguous in the stage.
   static constexpr int kCopyLanes = 4;
-  static constexpr int kCopyRows = kBlockN * kCopyLanes / kWarpgroupThreads;
+  static constexpr int kCopyRows = kBlockN * kCopyLanes / kCopyThreads;
   static constexpr int kCopyChunks = kQKDim / 16 / kCopyLanes;
-  CUTE_HOST_DEVICE static constexpr int copy_row(int u, int i) { return u / kCopyLanes + kWarpgroupThreads / kCopyLanes * i; }
+  CUTE_HOST_DEVICE static constexpr int copy_row(int u, int i) { return u / kCopyLanes + kCopyThreads / kCopyLanes * i; }
   CUTE_HOST_DEVICE static constexpr int copy_chunk(int u, int k) { return u % kCopyLanes + kCopyLanes * k; }
 };
 
