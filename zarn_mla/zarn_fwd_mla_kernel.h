@@ -836,7 +836,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 // the stage. Warpgroup 1 keeps three stages of key blocks in flight and prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8TileReady = 1,
-  kFp8QueryReady = 2,
+  kFp8PartialScores = 2,
   kFp8ProbabilitiesReady = 3,
   kFp8StageFree = 4,
   kFp8RowStatsReady = 5,
@@ -845,12 +845,14 @@ enum Fp8_hand_off_barrier : uint32_t {
 };
 
 // The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Per block n:
-//   publish / wait_tile            the copy warp, once block n has landed; warpgroup 0 waits before
-//                                  its scores. From the second block on, the copy warp publishes
-//                                  block n once block n + 1's stage is free, so that warpgroup 0
-//                                  has passed block n + 1's wait before.
-//   publish / wait_query           warpgroup 1, once the sequence's query is prepared; warpgroup 0
-//                                  waits before its first scores.
+//   publish / wait_tile            the copy warp, once block n has landed; both warpgroups wait
+//                                  before their scores. From the second block on, the copy warp
+//                                  publishes block n once block n + 1's stage is free, so that both
+//                                  have passed block n + 1's wait before.
+//   publish / wait_partial_scores  warpgroup 1, once its slabs' share of block n's S^T is in shared
+//                                  memory (with the first block, once the query is prepared too);
+//                                  warpgroup 0 adds it to its own. Warpgroup 1 overwrites it for
+//                                  block n - 1 once it has passed block n's wait_probabilities.
 //   publish / wait_probabilities   warpgroup 0, once block n's P tile and rescale factors are in
 //                                  shared memory; warpgroup 1 waits before its products. Warpgroup
 //                                  0 overwrites them for block n - 2 once it has passed block
@@ -867,11 +869,10 @@ template <typename Kernel_traits>
 struct Fp8_hand_offs {
   static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
   static constexpr int kWarpgroups = 2 * kWarpgroup;
-  static constexpr int kTileThreads = kWarpgroup + Kernel_traits::kCopyThreads;
-  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kTileThreads, kFp8TileReady); }
-  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kTileThreads, kFp8TileReady); }
-  static __device__ void publish_query() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8QueryReady); }
-  static __device__ void wait_query() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8QueryReady); }
+  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(Kernel_traits::kThreads, kFp8TileReady); }
+  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kFp8TileReady); }
+  static __device__ void publish_partial_scores() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8PartialScores); }
+  static __device__ void wait_partial_scores() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8PartialScores); }
   static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8ProbabilitiesReady); }
   static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8ProbabilitiesReady); }
   static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(Kernel_traits::kThreads, kFp8StageFree); }
@@ -882,12 +883,28 @@ struct Fp8_hand_offs {
   static __device__ void query_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroup, kQueryWarps); }
 };
 
-// Four e4m3 bytes as two pairs of fp16: bytes 0 and 1 in the first word, 2 and 3 in the second,
-// the lower byte in the lower half.
-__device__ __forceinline__ uint2 widen_e4m3x4(uint32_t bytes) {
-  const cutlass::Array<cutlass::half_t, 4> wide = cutlass::NumericArrayConverter<cutlass::half_t, cutlass::float_e4m3_t, 4>{}(
-      reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 4>&>(bytes));
-  return reinterpret_cast<const uint2&>(wide);
+// Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
+// the lower half. One block of PTX, the halves split before any conversion, so that the eight
+// conversions do not wait on one another.
+__device__ __forceinline__ void widen_e4m3x16(const uint4& bytes, uint32_t (&wide)[8]) {
+  asm("{\n"
+      ".reg .b16 h0, h1, h2, h3, h4, h5, h6, h7;\n"
+      "mov.b32 {h0, h1}, %8;\n"
+      "mov.b32 {h2, h3}, %9;\n"
+      "mov.b32 {h4, h5}, %10;\n"
+      "mov.b32 {h6, h7}, %11;\n"
+      "cvt.rn.f16x2.e4m3x2 %0, h0;\n"
+      "cvt.rn.f16x2.e4m3x2 %1, h1;\n"
+      "cvt.rn.f16x2.e4m3x2 %2, h2;\n"
+      "cvt.rn.f16x2.e4m3x2 %3, h3;\n"
+      "cvt.rn.f16x2.e4m3x2 %4, h4;\n"
+      "cvt.rn.f16x2.e4m3x2 %5, h5;\n"
+      "cvt.rn.f16x2.e4m3x2 %6, h6;\n"
+      "cvt.rn.f16x2.e4m3x2 %7, h7;\n"
+      "}\n"
+      : "=r"(wide[0]), "=r"(wide[1]), "=r"(wide[2]), "=r"(wide[3]), "=r"(wide[4]), "=r"(wide[5]), "=r"(wide[6]),
+        "=r"(wide[7])
+      : "r"(bytes.x), "r"(bytes.y), "r"(bytes.z), "r"(bytes.w));
 }
 
 // The thread's eight value columns of its four keys of value k-step s: keys (2c, 2c + 1) and
@@ -906,7 +923,7 @@ __device__ __forceinline__ void load_value_bytes(const uint8_t* stage, int tid, 
 
 // Warpgroup 0 or 1's O^T += V^T P^T for key block `stage` and P tile `p_tile`, issued a k-step at
 // a time, each k-step's A operand converted from the stage while the previous one runs (its bytes
-// loaded before that one is issued); the caller waits for the last.
+// loaded once that one is issued); the caller waits for the last.
 template <typename Kernel_traits, typename AccO>
 __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, typename Kernel_traits::Element* p_tile,
                                                         const Tile_position& pos, AccO& acc_o) {
@@ -930,17 +947,26 @@ __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, ty
   for (int s = 0; s < kSteps; ++s) {
     Tensor fragment = fragments(_, _, s % 2);
     uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
+    // Columns 2 tile and 2 tile + 1 of the two keys of pair h: bytes (tile % 2) * 2 + {0, 1} of
+    // a word, interleaved key by key into the 16 bytes of `paired` (tile, h) by (tile, h).
+    uint32_t paired[2 * kTiles];
     CUTE_UNROLL
     for (int tile = 0; tile < kTiles; ++tile) {
       CUTE_UNROLL
       for (int h = 0; h < 2; ++h) {
-        // Columns 2 tile and 2 tile + 1 of the two keys: bytes (tile % 2) * 2 + {0, 1} of a word.
         const uint32_t first = tile / 2 ? bytes[h][0].y : bytes[h][0].x;
         const uint32_t second = tile / 2 ? bytes[h][1].y : bytes[h][1].x;
-        const uint2 wide = widen_e4m3x4(__byte_perm(first, second, tile % 2 ? 0x7362 : 0x5140));
-        words[4 * tile + 2 * h] = wide.x;
-        words[4 * tile + 2 * h + 1] = wide.y;
+        paired[2 * tile + h] = __byte_perm(first, second, tile % 2 ? 0x7362 : 0x5140);
       }
+    }
+    static_assert(kTiles == 4);
+    CUTE_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      uint32_t wide[8];
+      widen_e4m3x16(reinterpret_cast<const uint4*>(paired)[half], wide);
+      // paired word 2 tile + h widens to words 4 tile + 2 h (its first column) and + 1.
+      CUTE_UNROLL
+      for (int w = 0; w < 8; ++w) words[8 * half + w] = wide[w];
     }
     if (s + 1 < kSteps) load_value_bytes<Kernel_traits>(stage, pos.tid, columns, s + 1, bytes);
     warpgroup_fence_operand(fragment);
@@ -953,6 +979,62 @@ __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, ty
       warpgroup_fence_operand(fragments);
     }
   }
+}
+
+// S^T over slabs [slab_begin, slab_end) of key block `stage` into acc_s (overwritten), a slab's A
+// operand converted from the stage while the previous slab's products run (its bytes loaded once
+// those are issued: a load in flight holds up the fence of the products); waits for the last.
+template <typename Kernel_traits, typename ScoreFragments, typename AccS>
+__device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, const ScoreFragments& tSrQ, AccS& acc_s,
+                                                int slab_begin, int slab_end) {
+  using namespace cute;
+  using Element = typename Kernel_traits::Element;
+  typename Kernel_traits::TiledMma tiled_mma;
+  Tensor key_storage = make_tensor<Element>(Shape<_64>{});
+  Tensor key_fragments = make_tensor(key_storage.data(), append(typename Kernel_traits::AFragmentLayout{}, Layout<_2, _32>{}));
+  // The thread's two keys of the block, rows of its warp's 16.
+  const uint8_t* const key_rows[2] = {stage + fragment_row(tid, 0) * Kernel_traits::kQKDim,
+                                      stage + fragment_row(tid, 2) * Kernel_traits::kQKDim};
+  uint4 bytes[2];
+  auto load_key_bytes = [&](int slab) {
+    CUTE_UNROLL
+    for (int i = 0; i < 2; ++i) bytes[i] = *reinterpret_cast<const uint4*>(key_rows[i] + key_chunk_column(tid, slab));
+  };
+  load_key_bytes(slab_begin);
+  warpgroup_fence_operand(acc_s);
+  tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+  CUTE_UNROLL
+  for (int slab = slab_begin; slab < slab_end; ++slab) {
+    Tensor fragment = key_fragments(_, _, _, slab % 2);
+    uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
+    uint32_t wide[2][8];
+    CUTE_UNROLL
+    for (int i = 0; i < 2; ++i) widen_e4m3x16(bytes[i], wide[i]);
+    // Word j of key i: its first pair to register i of k-step j, its second to register 2 + i.
+    CUTE_UNROLL
+    for (int j = 0; j < 4; ++j) {
+      CUTE_UNROLL
+      for (int i = 0; i < 2; ++i) {
+        words[4 * j + i] = wide[i][2 * j];
+        words[4 * j + 2 + i] = wide[i][2 * j + 1];
+      }
+    }
+    if (slab + 1 < slab_end) load_key_bytes(slab + 1);
+    warpgroup_fence_operand(fragment);
+    warpgroup_arrive();
+    CUTE_UNROLL
+    for (int j = 0; j < 4; ++j) {
+      cute::gemm(tiled_mma, fragment(_, _, j), tSrQ(_, _, 4 * slab + j), acc_s);
+      tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+    }
+    warpgroup_commit_batch();
+    if (slab + 1 < slab_end) {
+      warpgroup_wait<1>();
+      warpgroup_fence_operand(key_fragments);
+    }
+  }
+  warpgroup_wait<0>();
+  warpgroup_fence_operand(acc_s);
 }
 
 // A thread's statistics of its 16 query rows: the running maxima of the raw scores, and its share
@@ -985,8 +1067,6 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
   Tensor acc_s = partition_fragment_C(tiled_mma, Shape<Int<kBlockN>, Int<Kernel_traits::kQueryRows>>{});
   constexpr int kScoreValues = decltype(size(acc_s))::value;
   static_assert(kScoreValues == Kernel_traits::kTileValues);
-  Tensor key_storage = make_tensor<Element>(Shape<_64>{});
-  Tensor key_fragments = make_tensor(key_storage.data(), append(typename Kernel_traits::AFragmentLayout{}, Layout<_2, _32>{}));
 
   int masked_left = 1;
   if constexpr (causal) {
@@ -997,49 +1077,14 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const uint8_t* const stage = storage.kv_stages[n % Kernel_traits::kStages];
     Element* const p_tile = storage.p_tiles[n % 2];
-    if (n == work.block_end - 1) Hand_offs::wait_query();
     Hand_offs::wait_tile();
-    // The thread's two keys of the block, rows of its warp's 16.
-    const uint8_t* const key_rows[2] = {stage + fragment_row(tid, 0) * Kernel_traits::kQKDim,
-                                        stage + fragment_row(tid, 2) * Kernel_traits::kQKDim};
-    // A slab's bytes are loaded before the previous slab's products are issued.
-    uint4 bytes[2];
-    auto load_key_bytes = [&](int slab) {
-      CUTE_UNROLL
-      for (int i = 0; i < 2; ++i) bytes[i] = *reinterpret_cast<const uint4*>(key_rows[i] + key_chunk_column(tid, slab));
-    };
-    load_key_bytes(0);
-    warpgroup_fence_operand(acc_s);
-    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+    // The first block's scores start once warpgroup 1 has prepared the query (and added its slabs).
+    const bool first_block = n == work.block_end - 1;
+    if (first_block) Hand_offs::wait_partial_scores();
+    key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s, Kernel_traits::kPartialSlabs, Kernel_traits::kSlabs);
+    if (!first_block) Hand_offs::wait_partial_scores();
     CUTE_UNROLL
-    for (int slab = 0; slab < Kernel_traits::kSlabs; ++slab) {
-      Tensor fragment = key_fragments(_, _, _, slab % 2);
-      uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
-      CUTE_UNROLL
-      for (int j = 0; j < 4; ++j) {
-        CUTE_UNROLL
-        for (int i = 0; i < 2; ++i) {
-          const uint2 wide = widen_e4m3x4(reinterpret_cast<const uint32_t*>(&bytes[i])[j]);
-          words[4 * j + i] = wide.x;
-          words[4 * j + 2 + i] = wide.y;
-        }
-      }
-      if (slab + 1 < Kernel_traits::kSlabs) load_key_bytes(slab + 1);
-      warpgroup_fence_operand(fragment);
-      warpgroup_arrive();
-      CUTE_UNROLL
-      for (int j = 0; j < 4; ++j) {
-        cute::gemm(tiled_mma, fragment(_, _, j), tSrQ(_, _, 4 * slab + j), acc_s);
-        tiled_mma.accumulate_ = GMMA::ScaleOut::One;
-      }
-      warpgroup_commit_batch();
-      if (slab + 1 < Kernel_traits::kSlabs) {
-        warpgroup_wait<1>();
-        warpgroup_fence_operand(key_fragments);
-      }
-    }
-    warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_s);
+    for (int v = 0; v < kScoreValues; ++v) acc_s(v) += storage.partial_scores[v][tid];
 
     if (masked_left >= 1) {
       CUTE_UNROLL
@@ -1078,7 +1123,6 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
         *reinterpret_cast<float2*>(&storage.warp_max[warp][slot_query_row(tid, q)]) = make_float2(maxima[q], maxima[q + 1]);
     }
     Hand_offs::score_warps();
-    const bool first_block = n == work.block_end - 1;
     // Four of the thread's rows at a time, the next four's shared values loaded first (the four
     // warps' maxima and what undoes a scaled query), each step over the four rows before the next:
     // the maxima, the scales and factors, the probabilities with the output rescaled among them,
@@ -1337,9 +1381,21 @@ __device__ __forceinline__ void fp8_value_warpgroup_blocks(const Zarn_fwd_mla_pa
     Hand_offs::query_warps();
     prepare_query_tile<Kernel_traits>(params, storage, pos);
     cutlass::arch::fence_view_async_shared();
-    Hand_offs::publish_query();
+    // Every thread's share of the query is written before the products read it.
+    Hand_offs::query_warps();
   }
+  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
+  typename Kernel_traits::TiledMma tiled_mma;
+  Tensor tSrQ = tiled_mma.get_thread_slice(tid).partition_fragment_B(sQ);
+  Tensor acc_s = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kBlockN>, Int<kRows>>{});
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    // This warpgroup's share of the block's scores, the first kPartialSlabs slabs.
+    Hand_offs::wait_tile();
+    key_slab_scores<Kernel_traits>(storage.kv_stages[n % Kernel_traits::kStages], tid, tSrQ, acc_s, 0,
+                                   Kernel_traits::kPartialSlabs);
+    CUTE_UNROLL
+    for (int v = 0; v < size(acc_s); ++v) storage.partial_scores[v][tid] = acc_s(v);
+    Hand_offs::publish_partial_scores();
     Hand_offs::wait_probabilities();
     float factor[Kernel_traits::kQuerySlots];
     CUTE_UNROLL

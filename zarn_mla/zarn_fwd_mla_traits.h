@@ -185,6 +185,8 @@ struct Zarn_fp8_kernel_traits_mla {
   static constexpr int kSlabs = kQKDim / kSlabCols;
   // Key blocks in shared memory: one read, the others landing.
   static constexpr int kStages = 3;
+  // The slabs of S^T that warpgroup 1 computes (warpgroup 0 the rest, and the softmax).
+  static constexpr int kPartialSlabs = 5;
   static constexpr int kStageBytes = kBlockN * kQKDim;
   // Value M-tiles of O^T per warpgroup (its 256 value columns) and k-steps of a key block.
   static constexpr int kValueTiles = kVDim / 2 / 64;
@@ -273,6 +275,8 @@ struct Fp8SharedStorageMLA {
       alignas(16) uint8_t kv_stages[Kernel_traits::kStages][Kernel_traits::kStageBytes];
       // Each score warp's maxima of a block's query rows.
       float warp_max[4][kRows];
+      // Warpgroup 1's share of a block's S^T, by accumulator value and thread.
+      float partial_scores[Kernel_traits::kTileValues][Kernel_traits::kWarpgroupThreads];
       // Per P tile, its rows' rescale factors of the output.
       float factors[2][kRows];
       // What undoes a scaled query row in its scores (1 where not scaled).
