@@ -829,11 +829,12 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   }
 }
 
-// The FP8 kernel. Per key block n (last first), warpgroup 0 computes S^T = K Q^T with the cache's
-// bytes converted into the A operand as it goes, the mask and the online softmax over the block's
+// The FP8 kernel of up to 16 query rows. Per key block n (last first), both warpgroups compute
+// S^T = K Q^T over their slabs with the cache's bytes converted into the A operand as they go;
+// warpgroup 0 adds warpgroup 1's share, applies the mask and the online softmax over the block's
 // keys (its four warps' maxima through shared memory), and hands P and the rescale factors over;
-// both warpgroups then accumulate their halves of O^T += V^T P^T, the values again converted from
-// the stage. Warpgroup 1 keeps three stages of key blocks in flight and prepares the query.
+// both then accumulate their halves of O^T += V^T P^T, the values again converted from the stage.
+// A copy warp keeps three stages of key blocks in flight; warpgroup 1 prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8TileReady = 1,
   kFp8PartialScores = 2,
@@ -1037,16 +1038,17 @@ __device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, c
   warpgroup_fence_operand(acc_s);
 }
 
-// A thread's statistics of its 16 query rows: the running maxima of the raw scores, and its share
-// of the running sums (its two keys of each block).
+// A thread's statistics of its query rows: the running maxima of the raw scores, and its share of
+// the running sums (its two keys of each block).
 template <int kSlots>
 struct Slot_state {
   float max[kSlots];
   float sum[kSlots];
 };
 
-// Warpgroup 0: per key block, S^T, the mask, the online softmax, the hand-off of P and the rescale
-// factors, and its half of O^T; then the hand-off of the row statistics.
+// Warpgroup 0: per key block, S^T over its slabs plus warpgroup 1's, the mask, the online softmax,
+// the hand-off of P and the rescale factors, and its half of O^T; then the hand-off of the row
+// statistics.
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename AccO>
 __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_params& params, const Call_scales& scales,
                                                            SharedStorage& storage, const Tile_position& pos,
@@ -1101,9 +1103,8 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
       }
     }
 
-    // The block's maxima of the thread's rows: over its two keys, then over its warp's 16 by halving
-    // exchanges (each lane keeps the half of the rows its lane bit says and takes the other lane's
-    // maxima of them), which leave lane row r with rows 2r and 2r + 1; then the four warps'.
+    // The block's maxima of the thread's rows: over its two keys, its warp's 16 (every row's
+    // exchange issued before any maximum is taken), then the four warps'.
     float maxima[kSlots];
     CUTE_UNROLL
     for (int v = 0; v < kScoreValues; ++v) {
@@ -1273,7 +1274,7 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
 }
 
 // The copy warp: the key blocks into shared memory, kStages deep, each stage refilled once both
-// warpgroups' products of its block are done, and each block handed to warpgroup 0 once landed.
+// warpgroups' products of its block are done, and each block handed to them once landed.
 // A warp of its own, because at most 256 lines are in flight and a block is more: issuing one
 // waits for the lines ahead of it, which holds up nothing else here.
 template <typename Kernel_traits, typename SharedStorage>
@@ -1335,7 +1336,7 @@ __device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& 
   Key_pages next_pages{};
   if (work.block_end - 1 - kStages >= work.block_begin) next_pages = key_pages(work.block_end - 1 - kStages);
   for (int n = work.block_end - 1; n > work.block_begin; --n) {
-    // Block n is consumed: block n - 1 goes to warpgroup 0, then block n - kStages into n's stage.
+    // Block n is consumed: block n - 1 goes to the warpgroups, then block n - kStages into n's stage.
     Hand_offs::wait_stage_free();
     wait_copies(later_blocks(n - 1, kStages - 2));
     Hand_offs::publish_tile();
@@ -1348,7 +1349,7 @@ __device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& 
 }
 
 // Warpgroup 1: the query tile into shared memory, prepared for the products; per key block its
-// half of O^T, told by the stage-free barrier when it is done.
+// share of S^T and its half of O^T, told by the stage-free barrier when it is done.
 template <typename Kernel_traits, typename SharedStorage, typename AccO>
 __device__ __forceinline__ void fp8_value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                            const Tile_position& pos, const Sequence_work& work, int batch,
@@ -1647,14 +1648,11 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
   // fp16 there; the rest is the same kernel.
   using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
-  // Up to 32 query rows (heads per KV head times query positions) go to the kernel whose products
-  // take them as N; from 33 on, to the 64-row tiles.
-  using Quantised_traits_16 = Zarn_fp8_kernel_traits_mla<T, 16>;
-  using Quantised_traits_32 = Zarn_fp8_kernel_traits_mla<T, 32>;
-  if (params.kv_scale_ptr && params.seqlen_q <= 16) {
-    run_zarn_splitkv_fwd_mla<Quantised_traits_16, zarn::Fp8SharedStorageMLA<Quantised_traits_16>>(params, stream);
-  } else if (params.kv_scale_ptr && params.seqlen_q <= 32) {
-    run_zarn_splitkv_fwd_mla<Quantised_traits_32, zarn::Fp8SharedStorageMLA<Quantised_traits_32>>(params, stream);
+  // Up to 16 query rows (heads per KV head times query positions) go to the kernel whose products
+  // take them as N; from 17 on, to the 64-row tiles.
+  using Small_tile_traits = Zarn_fp8_kernel_traits_mla<T, 16>;
+  if (params.kv_scale_ptr && params.seqlen_q <= Small_tile_traits::kQueryRows) {
+    run_zarn_splitkv_fwd_mla<Small_tile_traits, zarn::Fp8SharedStorageMLA<Small_tile_traits>>(params, stream);
   } else if (params.kv_scale_ptr) {
     run_zarn_splitkv_fwd_mla<Quantised_traits, zarn::SharedStorageMLA<Quantised_traits>>(params, stream);
   } else {

@@ -153,15 +153,11 @@ template <>
 struct Transposed_mma_atom<16> {
   using type = gmma::MMA_64x16x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
 };
-template <>
-struct Transposed_mma_atom<32> {
-  using type = gmma::MMA_64x32x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
-};
 }  // namespace zarn
 
 // The FP8 kernel of small query tiles: the products transposed (S^T = K Q^T, O^T = V^T P^T), with
-// the tile's kQueryRows_ (16 or 32) query rows as their N, fp16 inputs, the e4m3 cache read from
-// three plain stages straight into the register A operands. OutputElement_: the query's and the
+// the tile's kQueryRows_ (16) query rows as their N, fp16 inputs, the e4m3 cache read from three
+// plain stages straight into the register A operands. OutputElement_: the query's and the
 // output's element (a bf16 query is scaled into fp16 per row).
 template <typename OutputElement_, int kQueryRows_>
 struct Zarn_fp8_kernel_traits_mla {

@@ -56,4 +56,7 @@ FP8_CASES = [
     ("fp8_two_kv_heads_pages_of_16", torch.float16, [400, 17], 1, 64, 2, False, 16, 0.05, 132),
     ("fp8_split_pages_of_1", torch.bfloat16, [600, 2], 1, 16, 1, False, 1, 1.0, 4),
     ("fp8_pages_of_256_two_tiles", torch.bfloat16, [700, 256], 1, 128, 1, False, 256, 0.02, 132),
+    # Up to 16 query rows take the transposed products; an empty sequence among them.
+    ("fp8_sixteen_rows_causal_split", torch.float16, [900, 130, 0], 2, 8, 1, True, 16, 0.5, 5),
+    ("fp8_twelve_rows_two_kv_heads", torch.bfloat16, [300, 65], 3, 8, 2, True, 64, 0.1, 132),
 ]

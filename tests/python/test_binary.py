@@ -86,13 +86,22 @@ def attention_kernels():
     return [ATTENTION.format(types=types, s=s, c=c) for types, s in KERNEL_TYPES.values() for c in (0, 1)]
 
 
+# The FP8 kernel of up to 16 query rows, for either query.
+SMALL_TILE = ("_ZN4zarn31zarn_fwd_splitkv_mla_fp8_kernelI26Zarn_fp8_kernel_traits_mlaI{e}ELi16EELb{c}"
+              "ENS_19Fp8SharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params")
+
+
+def small_tile_kernels():
+    return [SMALL_TILE.format(e=e, c=c) for e in ELEMENTS.values() for c in (0, 1)]
+
+
 def combine_kernels():
     return [COMBINE.format(e=e, s=s) for e in ELEMENTS.values() for s in (32, 64, 96, 128, 160)]
 
 
 def test_every_kernel_of_the_two_units_is_present(cuobjdump, module_path):
     usage = resource_usage(cuobjdump, module_path)
-    missing = [k for k in attention_kernels() + combine_kernels() if k not in usage]
+    missing = [k for k in attention_kernels() + small_tile_kernels() + combine_kernels() if k not in usage]
     assert missing == []
 
 
@@ -100,6 +109,15 @@ def test_every_kernel_of_the_two_units_is_present(cuobjdump, module_path):
 def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
     usage = resource_usage(cuobjdump, module_path)[kernel]
     assert usage["REG"] <= 255
+    assert usage["LOCAL"] == 0, "register spills"
+    assert usage["STACK"] == 0
+    assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
+
+
+@pytest.mark.parametrize("kernel", small_tile_kernels())
+def test_small_tile_kernel_fits_its_288_threads_in_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
+    usage = resource_usage(cuobjdump, module_path)[kernel]
+    assert usage["REG"] * 288 <= 65536
     assert usage["LOCAL"] == 0, "register spills"
     assert usage["STACK"] == 0
     assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
@@ -124,6 +142,19 @@ def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel)
     assert "STSM" in body, "stmatrix epilogue"
     assert "LDGSTS" in body, "asynchronous global-to-shared copies"
     assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
+
+
+@pytest.mark.parametrize("kernel", small_tile_kernels())
+def test_small_tile_kernel_uses_the_instructions_it_is_built_around(sass, kernel):
+    body = sass[kernel]
+    shapes = set(re.findall(r"HGMMA\.(\d+x\d+x\d+)\.F32", body))
+    assert shapes == {"64x16x16"}, "both products 64 (keys or value columns) x 16 query rows"
+    assert "F2FP.F16.E4M3.UNPACK_B" in body, "e4m3 pairs widened in registers"
+    assert "PRMT" in body, "value bytes of two keys paired"
+    assert "LDGSTS" in body, "asynchronous global-to-shared copies"
+    assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
+    # Per key block a thread exponentiates its 8 scores and its 4 rows' rescale factors.
+    assert len(re.findall(r"MUFU\.EX2\b", body)) == 12
 
 
 @pytest.mark.parametrize("kernel", combine_kernels())
@@ -155,8 +186,9 @@ def written_registers(instruction):
     return set(range(int(first.group(1)), int(first.group(1)) + width))
 
 
-def value_product_batches(body):
-    """The instructions from each WARPGROUP.ARRIVE up to the last 64x256 HGMMA of its batch."""
+def register_operand_batches(body, shape="64x256x16"):
+    """The instructions from each WARPGROUP.ARRIVE up to the last HGMMA of its batch, for the
+    batches with HGMMAs of `shape` (whose A operand is a quad of registers)."""
     lines = [m.group(1).strip() for m in re.finditer(r"/\*[0-9a-f]{4,}\*/\s+(.*?);", body)]
     batches, current = [], None
     for line in lines:
@@ -166,22 +198,34 @@ def value_product_batches(body):
         elif current is not None:
             current.append(instruction)
             if instruction.startswith("HGMMA") and "gsb0" in instruction:
-                if any(i.startswith("HGMMA.64x256x16") for i in current):
+                if any(i.startswith(f"HGMMA.{shape}") for i in current):
                     batches.append(current)
                 current = None
     return batches
 
 
+def writers_of_the_a_operands(batch, shape):
+    a_registers = set()
+    for instruction in batch:
+        if instruction.startswith(f"HGMMA.{shape}"):
+            # HGMMA D, A, B-descriptor, C: A is a quad of registers.
+            a = int(REGISTER.findall(instruction)[1])
+            a_registers |= set(range(a, a + 4))
+    return [i for i in batch if written_registers(i) & a_registers]
+
+
 @pytest.mark.parametrize("kernel", attention_kernels())
 def test_nothing_writes_the_p_operand_between_the_arrive_and_its_mmas(sass, kernel):
-    batches = value_product_batches(sass[kernel])
+    batches = register_operand_batches(sass[kernel])
     assert len(batches) == 2, "one value product per warpgroup path"
     for batch in batches:
-        a_registers = set()
-        for i, instruction in enumerate(batch):
-            if instruction.startswith("HGMMA.64x256x16"):
-                # HGMMA D, A, B-descriptor, C: A is a quad of registers.
-                a = int(REGISTER.findall(instruction)[1])
-                a_registers |= set(range(a, a + 4))
-        writers = [i for i in batch if written_registers(i) & a_registers]
-        assert writers == [], writers
+        assert writers_of_the_a_operands(batch, "64x256x16") == []
+
+
+@pytest.mark.parametrize("kernel", small_tile_kernels())
+def test_nothing_writes_the_widened_operands_between_the_arrive_and_their_mmas(sass, kernel):
+    batches = register_operand_batches(sass[kernel], "64x16x16")
+    # Batches of score slabs and of value k-steps, in each warpgroup's code path.
+    assert len(batches) >= 9 + 2 * 4
+    for batch in batches:
+        assert writers_of_the_a_operands(batch, "64x16x16") == []

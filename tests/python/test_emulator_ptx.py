@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from test_binary import attention_kernels, resource_usage, sass  # noqa: F401  (sass is a fixture)
+from test_binary import attention_kernels, resource_usage, sass, small_tile_kernels  # noqa: F401  (sass is a fixture)
 
 PTX_DIR = pathlib.Path(__file__).resolve().parents[2] / "emulator" / "build" / "ptx"
 
@@ -20,7 +20,8 @@ def test_ptx_entries_are_exactly_the_kernels_of_the_built_module(cuobjdump, modu
         assert ".target sm_90a" in text
         entries |= set(re.findall(r"\.entry\s+(\S+?)\s*\(", text))
     kernels = set(resource_usage(cuobjdump, module_path))
-    assert len(kernels) == 19  # 8 attention (2 queries x 2 caches x causal or not), 10 combine, the planner
+    # 8 attention (2 queries x 2 caches x causal or not), 4 small-tile FP8, 10 combine, the planner
+    assert len(kernels) == 23
     assert entries == kernels
 
 
@@ -44,7 +45,7 @@ def ptx_instruction_count(entry):
     raise AssertionError(f"no entry {entry}")
 
 
-@pytest.mark.parametrize("kernel", attention_kernels())
+@pytest.mark.parametrize("kernel", attention_kernels() + small_tile_kernels())
 def test_the_cycle_model_issues_about_what_ptxas_emits(sass, kernel):
     """The model issues one slot per PTX instruction: ptxas emits about as many for the attention
     kernels (static counts; NOPs are padding), within 10 % above and 12 % below: the FP8 kernels
