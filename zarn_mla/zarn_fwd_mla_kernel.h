@@ -166,6 +166,23 @@ __device__ __forceinline__ cute::array<int, kRows> block_pages(const int* block_
   return pages;
 }
 
+// The scores of keys past the sequence's end, or causal past their query row's last key, to
+// -inf: accumulator value v is the score of key key_of(v) for query row row_of(v).
+template <bool causal, typename AccS, typename KeyOf, typename RowOf>
+__device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, const Sequence_work& work, AccS& acc_s,
+                                            const KeyOf& key_of, const RowOf& row_of) {
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_s); ++v) {
+    bool masked;
+    if constexpr (causal) {
+      masked = key_of(v) > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size, row_of(v));
+    } else {
+      masked = key_of(v) >= work.seqlen_k;
+    }
+    if (masked) acc_s(v) = -infinity();
+  }
+}
+
 template <typename AccO>
 __device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r8_factor) {
   CUTE_UNROLL
@@ -347,18 +364,8 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     warpgroup_fence_operand(acc_s);
 
     if (masked_left >= 1) {
-      CUTE_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        const int key = n * kBlockN + fragment_col(tid, v);
-        bool masked;
-        if constexpr (causal) {
-          masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
-                                          pos.first_row + fragment_row(tid, v));
-        } else {
-          masked = key >= work.seqlen_k;
-        }
-        if (masked) acc_s(v) = -infinity();
-      }
+      mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
+                          [&](int v) { return pos.first_row + fragment_row(tid, v); });
     }
 
     // Both rows at once, each in the order of its values: the maxima, the probabilities with the
@@ -1089,18 +1096,8 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
     for (int v = 0; v < kScoreValues; ++v) acc_s(v) += storage.partial_scores[v][tid];
 
     if (masked_left >= 1) {
-      CUTE_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        const int key = n * kBlockN + fragment_row(tid, v);
-        bool masked;
-        if constexpr (causal) {
-          masked = key > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size,
-                                          pos.first_row + fragment_col(tid, v));
-        } else {
-          masked = key >= work.seqlen_k;
-        }
-        if (masked) acc_s(v) = -infinity();
-      }
+      mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
+                          [&](int v) { return pos.first_row + fragment_col(tid, v); });
     }
 
     // The block's maxima of the thread's rows: over its two keys, its warp's 16 (every row's
