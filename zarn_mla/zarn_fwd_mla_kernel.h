@@ -149,6 +149,17 @@ __device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& pa
   }
 }
 
+// This thread's asynchronous copies are done but for the `later_groups` (0 to 2) groups committed last.
+__device__ __forceinline__ void wait_copies(int later_groups) {
+  if (later_groups == 2) {
+    cute::cp_async_wait<2>();
+  } else if (later_groups == 1) {
+    cute::cp_async_wait<1>();
+  } else {
+    cute::cp_async_wait<0>();
+  }
+}
+
 // The cache pages of rows `rows` (token offsets within the block) of key block n, a block of the
 // piece; -1 past the sequence's end. A page of at least a block's tokens holds the whole block:
 // one lookup.
@@ -525,15 +536,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
           dst = uint128_t{};
         }
       }
-    }
-  };
-  auto wait_copies = [](int later_groups) {
-    if (later_groups == 2) {
-      cute::cp_async_wait<2>();
-    } else if (later_groups == 1) {
-      cute::cp_async_wait<1>();
-    } else {
-      cute::cp_async_wait<0>();
     }
   };
   // Block n's copies have landed (those of the `later_groups` committed since may not have) and
@@ -1313,16 +1315,7 @@ __device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& 
     }
     cute::cp_async_fence();
   };
-  auto wait_copies = [](int later_groups) {
-    static_assert(kStages <= 3, "wait_group immediates up to kStages - 1");
-    if (later_groups == 2) {
-      cute::cp_async_wait<2>();
-    } else if (later_groups == 1) {
-      cute::cp_async_wait<1>();
-    } else {
-      cute::cp_async_wait<0>();
-    }
-  };
+  static_assert(kStages <= 3, "wait_copies waits with up to two later groups");
   // Blocks go out last first; the blocks after block n whose copies went out after its own.
   auto later_blocks = [&](int n, int in_flight) { return min(in_flight, n - work.block_begin); };
   if (work.block_end <= work.block_begin) return;
