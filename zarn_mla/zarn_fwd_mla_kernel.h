@@ -262,6 +262,28 @@ __device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copie
   }
 }
 
+// The query tile's rows that exist (row_copied(mi) of the thread's rows mi) into shared memory by
+// a warpgroup's tiled 16-byte copies; tQsQ is the thread's partition of the tile, in the element
+// type the copies move (the query's bytes, whatever the products take).
+template <typename Kernel_traits, typename TiledCopy, typename SmemChunks, typename Row_copied>
+__device__ __forceinline__ void copy_query_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos, int batch,
+                                                const TiledCopy& gmem_tiled_copy, const SmemChunks& tQsQ,
+                                                const Row_copied& row_copied) {
+  using namespace cute;
+  using Element = typename SmemChunks::value_type;
+  const Element* q_src = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                         pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
+  Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{},
+                          make_stride(params.q_row_stride, _1{}));
+  Tensor tQgQ = gmem_tiled_copy.get_thread_slice(pos.tid).partition_S(gQ);
+  CUTE_UNROLL
+  for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+    if (!row_copied(mi)) continue;
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+  }
+}
+
 // A bf16 query tile, landed, scaled into fp16 in place for fp16 products: each row by the power of
 // two that puts its largest magnitude in [2^14, 2^15), which keeps every element within 2^30 of it
 // exact (rows with an infinity or NaN, and empty ones, are not scaled). Thread u of warpgroup 1
@@ -562,17 +584,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   Key_rows sources{};
   if (work.block_end > work.block_begin) {
     // A query scaled for the products lands as its own bytes, converted once landed.
-    Element* q_src = static_cast<Element*>(params.q_ptr) + batch * params.q_batch_stride +
-                     pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
-    Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
-                            make_stride(params.q_row_stride, _1{}));
-    Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
-    CUTE_UNROLL
-    for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
-      if (!query_row_copied(mi)) continue;
-      CUTE_UNROLL
-      for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
-    }
+    copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, tQsQ, query_row_copied);
     copy_key_block(work.block_end - 1, key_rows(work.block_end - 1, key_pages(work.block_end - 1)), kAllColumns);
     cute::cp_async_fence();
     // Both stages are free at the start: the second block's first parts go out before the first
@@ -1354,19 +1366,9 @@ __device__ __forceinline__ void fp8_value_warpgroup_blocks(const Zarn_fwd_mla_pa
     auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
     Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<OutputElement*>(storage.q_tile)),
                             typename Kernel_traits::SmemLayoutQ{});
-    OutputElement* q_src = static_cast<OutputElement*>(params.q_ptr) + batch * params.q_batch_stride +
-                           pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
-    Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{},
-                            make_stride(params.q_row_stride, _1{}));
-    Tensor tQgQ = gmem_thr_copy.partition_S(gQ);
-    Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
     Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{}));
-    CUTE_UNROLL
-    for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
-      if (pos.first_row + get<0>(tcRows(0, mi, 0)) >= params.seqlen_q) continue;
-      CUTE_UNROLL
-      for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
-    }
+    copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ),
+                                   [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
     cute::cp_async_fence();
     cute::cp_async_wait<0>();
     Hand_offs::query_warps();
