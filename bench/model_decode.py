@@ -3,9 +3,11 @@
 emulator (emulator/timing) and its chip layer (zarn_emulator.chip). Predictions, not measurements.
 
 How: the planner's block is traced on the emulator and replayed. The attention block of one query
-tile is traced over a sequence of 2 and of 6 key blocks and replayed at the HBM share it has when
+tile is traced over a sequence of 6 and of 14 key blocks and replayed at the HBM share it has when
 every SM streams and at the L2 ceiling; the differences give the clocks per key block, the rest the
-clocks of a piece's prologue and epilogue. The step's plan (the planner on the emulator, for 132
+clocks of a piece's prologue and epilogue. Both runs are past the pipeline's filling (a kernel that
+keeps several blocks in flight reaches its steady rate only after a few), so that the line through
+them holds for the long pieces of a decode step. The step's plan (the planner on the emulator, for 132
 SMs) gives every partition's pieces; the chip layer places the thread blocks on SMs in launch order,
 merges the reads of the query tiles of one KV head in L2, and shares HBM among the SMs streaming at
 each moment. The combine kernel's blocks (a split row's, traced at two split counts, and an unsplit
@@ -33,6 +35,8 @@ from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 
 FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
 RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
+# Key blocks of the two traced sequences of a query tile.
+SHORT_BLOCKS, LONG_BLOCKS = 6, 14
 
 
 def one_sequence(blocks, q_len, heads, dtype, page_size):
@@ -106,12 +110,13 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     partitions = partitions_of(metadata, lengths)
     groups = [p for p in partitions for _ in range(kv_heads)]  # launch order: tiles, KV heads, partitions
     fair = chip.fair_share(tiles, len(groups))
-    progress("emulating one query tile over 2 and 6 key blocks")
+    progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
-    short = emulated_tile(2, q_len, rows, dtype, causal, page_size, fp8, shares)
-    long = emulated_tile(6, q_len, rows, dtype, causal, page_size, fp8, shares, trace_path)
-    per_block = [(l["cycles"] - s["cycles"]) / 4 for s, l in zip(short, long)]
-    kind = chip.Streaming_kind(fixed=short[0]["cycles"] - 2 * per_block[0], per_unit_fair=per_block[0],
+    short = emulated_tile(SHORT_BLOCKS, q_len, rows, dtype, causal, page_size, fp8, shares)
+    long = emulated_tile(LONG_BLOCKS, q_len, rows, dtype, causal, page_size, fp8, shares, trace_path)
+    added = LONG_BLOCKS - SHORT_BLOCKS
+    per_block = [(l["cycles"] - s["cycles"]) / added for s, l in zip(short, long)]
+    kind = chip.Streaming_kind(fixed=short[0]["cycles"] - SHORT_BLOCKS * per_block[0], per_unit_fair=per_block[0],
                                per_unit_fastest=per_block[1], fair=fair,
                                bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes)
     attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
@@ -127,7 +132,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     seconds = step / chip.CLOCK_HZ
     keys = sum(lengths)
     # From the difference of two runs: a saturated resource can come out a hair above 1.
-    busy = {r: min(1.0, (long[0][r] - short[0][r]) / 4 / per_block[0]) for r in RESOURCES}
+    busy = {r: min(1.0, (long[0][r] - short[0][r]) / added / per_block[0]) for r in RESOURCES}
     return {
         "time_us": {"planner": chip.us(chip.LAUNCH_CLOCKS + planner), "attention": chip.us(attention),
                     "combine": chip.us(combine), "step": seconds * 1e6},
@@ -269,7 +274,7 @@ def main():
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--compare", metavar="REV", help="the standard cases at commit REV and here, with the ratios")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
-    parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 6 key blocks "
+    parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 14 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16

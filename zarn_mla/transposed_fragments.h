@@ -32,10 +32,11 @@ ZARN_HOST_DEVICE constexpr int probability_offset(int q, int index) {
   return 128 * q + 16 * ((index / 8) ^ (q % 8)) + 2 * (index % 8);
 }
 
-// O^T of warpgroup g (value columns 256 g ..): row 16 w + r + 8 i of M-tile `tile` of thread t
-// (warp w, lane 4 r + c) is this value column; a thread's eight columns are contiguous.
-ZARN_HOST_DEVICE constexpr int value_column(int g, int t, int tile, int i) {
-  return 256 * g + 64 * (t / 32) + 8 * ((t % 32) / 4) + 2 * tile + i;
+// O^T (all 512 value columns in one warpgroup's eight M-tiles): row 16 w + r + 8 i of M-tile
+// `tile` of thread t (warp w, lane 4 r + c) is this value column; a thread's 16 columns are
+// contiguous.
+ZARN_HOST_DEVICE constexpr int value_column(int t, int tile, int i) {
+  return 128 * (t / 32) + 16 * ((t % 32) / 4) + 2 * tile + i;
 }
 
 // Which of a thread's 16 query rows accumulator value v belongs to, and that slot's row.

@@ -149,9 +149,11 @@ __device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& pa
   }
 }
 
-// This thread's asynchronous copies are done but for the `later_groups` (0 to 2) groups committed last.
+// This thread's asynchronous copies are done but for the `later_groups` (0 to 3) groups committed last.
 __device__ __forceinline__ void wait_copies(int later_groups) {
-  if (later_groups == 2) {
+  if (later_groups == 3) {
+    cute::cp_async_wait<3>();
+  } else if (later_groups == 2) {
     cute::cp_async_wait<2>();
   } else if (later_groups == 1) {
     cute::cp_async_wait<1>();
@@ -850,59 +852,45 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   }
 }
 
-// The FP8 kernel of up to 16 query rows. Per key block n (last first), both warpgroups compute
-// S^T = K Q^T over their slabs with the cache's bytes converted into the A operand as they go;
-// warpgroup 0 adds warpgroup 1's share, applies the mask and the online softmax over the block's
-// keys (its four warps' maxima through shared memory), and hands P and the rescale factors over;
-// both then accumulate their halves of O^T += V^T P^T, the values again converted from the stage.
-// A copy warp keeps three stages of key blocks in flight; warpgroup 1 prepares the query.
+// The FP8 kernel of up to 16 query rows. The two warpgroups take a sequence's key blocks in turn
+// (last first), each with its own running statistics and O^T: per block, S^T = K Q^T with the
+// cache's bytes converted into the A operand as they go, the mask, the online softmax over the
+// block's keys (the warpgroup's four warps' maxima through shared memory), P into its tile, and
+// O^T += V^T P^T, the values again converted from the stage. Neither waits for the other within
+// the sequence; at its end warpgroup 0 merges warpgroup 1's statistics and O^T into its own. A
+// copy warpgroup keeps kStages key blocks in flight; warpgroup 1 prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
-  kFp8TileReady = 1,
-  kFp8PartialScores = 2,
-  kFp8ProbabilitiesReady = 3,
-  kFp8StageFree = 4,
-  kFp8RowStatsReady = 5,
-  kScoreWarps = 6,
-  kQueryWarps = 7,
+  kFp8TileReady = 1,  // and 2: per warpgroup
+  kFp8StageFree = 3,  // and 4
+  kFp8WarpgroupWarps = 5,  // and 6
+  kFp8QueryReady = 7,
 };
 
-// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Per block n:
-//   publish / wait_tile            the copy warp, once block n has landed; both warpgroups wait
-//                                  before their scores. From the second block on, the copy warp
-//                                  publishes block n once block n + 1's stage is free, so that both
-//                                  have passed block n + 1's wait before.
-//   publish / wait_partial_scores  warpgroup 1, once its slabs' share of block n's S^T is in shared
-//                                  memory (with the first block, once the query is prepared too);
-//                                  warpgroup 0 adds it to its own. Warpgroup 1 overwrites it for
-//                                  block n - 1 once it has passed block n's wait_probabilities.
-//   publish / wait_probabilities   warpgroup 0, once block n's P tile and rescale factors are in
-//                                  shared memory; warpgroup 1 waits before its products. Warpgroup
-//                                  0 overwrites them for block n - 2 once it has passed block
-//                                  n - 1's wait_tile, which the copy warp publishes once warpgroup
-//                                  1's products of block n are done.
-//   publish / wait_stage_free      both warpgroups, once their products of block n are done; the
-//                                  copy warp waits, publishes block n - 1 and copies block
-//                                  n - kStages into the stage. For every block but the sequence's
-//                                  last.
-//   score_warps                    warpgroup 0 alone: its warps' maxima, then its warps' P.
-//   query_warps                    warpgroup 1 alone: the query has landed, every thread's share.
-// After the last block, the row statistics as in the 16-bit kernel.
+// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Block k of a
+// sequence (k = 0 its last) is warpgroup g = k % 2's:
+//   publish / wait_tile(g)         the copy warpgroup, once block k has landed; warpgroup g waits before
+//                                  its scores. From block 2 on, the copy warpgroup publishes block k
+//                                  once warpgroup g has freed block k - 2's stage, so that it has
+//                                  passed block k - 2's wait before.
+//   publish / wait_stage_free(g)   warpgroup g, once its products of block k are done; the copy
+//                                  warp waits, publishes block k + 2 and copies block
+//                                  k + kStages into the stage. For every block but a warpgroup's
+//                                  last of the sequence.
+//   warpgroup_warps(g)             warpgroup g alone: its warps' maxima, then its warps' P.
+//   query_ready                    both warpgroups: warpgroup 1 has prepared the query.
+// After the last block, the row statistics and warpgroup 1's O^T through shared memory.
 template <typename Kernel_traits>
 struct Fp8_hand_offs {
   static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
-  static constexpr int kWarpgroups = 2 * kWarpgroup;
-  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(Kernel_traits::kThreads, kFp8TileReady); }
-  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kFp8TileReady); }
-  static __device__ void publish_partial_scores() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8PartialScores); }
-  static __device__ void wait_partial_scores() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8PartialScores); }
-  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8ProbabilitiesReady); }
-  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8ProbabilitiesReady); }
-  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(Kernel_traits::kThreads, kFp8StageFree); }
-  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kThreads, kFp8StageFree); }
-  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kWarpgroups, kFp8RowStatsReady); }
-  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kWarpgroups, kFp8RowStatsReady); }
-  static __device__ void score_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroup, kScoreWarps); }
-  static __device__ void query_warps() { cutlass::arch::NamedBarrier::sync(kWarpgroup, kQueryWarps); }
+  static constexpr int kWithCopier = kWarpgroup + Kernel_traits::kCopyThreads;
+  static __device__ void publish_tile(int g) { cutlass::arch::NamedBarrier::arrive(kWithCopier, kFp8TileReady + g); }
+  static __device__ void wait_tile(int g) { cutlass::arch::NamedBarrier::sync(kWithCopier, kFp8TileReady + g); }
+  static __device__ void publish_stage_free(int g) {
+    cutlass::arch::NamedBarrier::arrive(kWithCopier, kFp8StageFree + g);
+  }
+  static __device__ void wait_stage_free(int g) { cutlass::arch::NamedBarrier::sync(kWithCopier, kFp8StageFree + g); }
+  static __device__ void warpgroup_warps(int g) { cutlass::arch::NamedBarrier::sync(kWarpgroup, kFp8WarpgroupWarps + g); }
+  static __device__ void query_ready() { cutlass::arch::NamedBarrier::sync(2 * kWarpgroup, kFp8QueryReady); }
 };
 
 // Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
@@ -929,10 +917,11 @@ __device__ __forceinline__ void widen_e4m3x16(const uint4& bytes, uint32_t (&wid
       : "r"(bytes.x), "r"(bytes.y), "r"(bytes.z), "r"(bytes.w));
 }
 
-// The thread's eight value columns of its four keys of value k-step s: keys (2c, 2c + 1) and
-// (2c + 8, 2c + 9) of the reduction index, as P's tile pairs them.
+// The thread's eight value columns of half `half` of its four keys of value k-step s: keys
+// (2c, 2c + 1) and (2c + 8, 2c + 9) of the reduction index, as P's tile pairs them.
 template <typename Kernel_traits>
-__device__ __forceinline__ void load_value_bytes(const uint8_t* stage, int tid, int columns, int s, uint2 (&bytes)[2][2]) {
+__device__ __forceinline__ void load_value_bytes(const uint8_t* stage, int tid, int s, int half, uint2 (&bytes)[2][2]) {
+  const int columns = value_column(tid, 4 * half, 0);
   CUTE_UNROLL
   for (int h = 0; h < 2; ++h) {
     CUTE_UNROLL
@@ -943,31 +932,38 @@ __device__ __forceinline__ void load_value_bytes(const uint8_t* stage, int tid, 
   }
 }
 
-// Warpgroup 0 or 1's O^T += V^T P^T for key block `stage` and P tile `p_tile`, issued a k-step at
-// a time, each k-step's A operand converted from the stage while the previous one runs (its bytes
-// loaded once that one is issued); the caller waits for the last.
+// O^T += V^T P^T for key block `stage` and P tile `p_tile`, issued a k-step and half of the
+// M-tiles at a time (the halves in turn), each batch's A operand converted from the stage while
+// the previous one runs (its bytes loaded once that one is issued); the caller waits for the last.
 template <typename Kernel_traits, typename AccO>
 __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, typename Kernel_traits::Element* p_tile,
-                                                        const Tile_position& pos, AccO& acc_o) {
+                                                        int tid, AccO& acc_o) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
-  constexpr int kTiles = Kernel_traits::kValueTiles;
-  constexpr int kSteps = Kernel_traits::kValueSteps;
+  constexpr int kTiles = Kernel_traits::kBatchTiles;
+  constexpr int kBatches = Kernel_traits::kValueSteps * Kernel_traits::kValueTiles / kTiles;
+  static_assert(kTiles == 4 && Kernel_traits::kValueTiles == 2 * kTiles);
   typename Kernel_traits::TiledMma tiled_mma;
-  auto thr_mma = tiled_mma.get_thread_slice(pos.tid);
+  auto thr_mma = tiled_mma.get_thread_slice(tid);
   Tensor sP = make_tensor(make_smem_ptr(p_tile), typename Kernel_traits::SmemLayoutP{});
   Tensor tOrP = thr_mma.partition_fragment_B(sP);
   Tensor fragment_storage = make_tensor<Element>(Shape<Int<2 * 8 * kTiles>>{});
   Tensor fragments =
       make_tensor(fragment_storage.data(), append(typename Kernel_traits::VFragmentLayout{}, Layout<_2, Int<8 * kTiles>>{}));
-  const int columns = value_column(pos.warpgroup, pos.tid, 0, 0);
+  // The accumulators of M-tiles [4 half, 4 half + 4).
+  static_assert(decltype(stride<1>(acc_o))::value == Kernel_traits::kTileValues);
+  auto half_tiles = [&](int half) {
+    return make_tensor(acc_o.data() + half * kTiles * Kernel_traits::kTileValues,
+                       make_layout(layout<0>(acc_o), make_layout(Int<kTiles>{}, stride<1>(acc_o)), layout<2>(acc_o)));
+  };
   uint2 bytes[2][2];
-  load_value_bytes<Kernel_traits>(stage, pos.tid, columns, 0, bytes);
-  // The rescaled accumulators are written before the first k-step's fence.
+  load_value_bytes<Kernel_traits>(stage, tid, 0, 0, bytes);
+  // The rescaled accumulators are written before the first batch's fence.
   warpgroup_fence_operand(acc_o);
   CUTE_UNROLL
-  for (int s = 0; s < kSteps; ++s) {
-    Tensor fragment = fragments(_, _, s % 2);
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const int s = batch / 2, half = batch % 2;
+    Tensor fragment = fragments(_, _, half);
     uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
     // Columns 2 tile and 2 tile + 1 of the two keys of pair h: bytes (tile % 2) * 2 + {0, 1} of
     // a word, interleaved key by key into the 16 bytes of `paired` (tile, h) by (tile, h).
@@ -981,22 +977,22 @@ __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, ty
         paired[2 * tile + h] = __byte_perm(first, second, tile % 2 ? 0x7362 : 0x5140);
       }
     }
-    static_assert(kTiles == 4);
     CUTE_UNROLL
-    for (int half = 0; half < 2; ++half) {
+    for (int part = 0; part < 2; ++part) {
       uint32_t wide[8];
-      widen_e4m3x16(reinterpret_cast<const uint4*>(paired)[half], wide);
+      widen_e4m3x16(reinterpret_cast<const uint4*>(paired)[part], wide);
       // paired word 2 tile + h widens to words 4 tile + 2 h (its first column) and + 1.
       CUTE_UNROLL
-      for (int w = 0; w < 8; ++w) words[8 * half + w] = wide[w];
+      for (int w = 0; w < 8; ++w) words[8 * part + w] = wide[w];
     }
-    if (s + 1 < kSteps) load_value_bytes<Kernel_traits>(stage, pos.tid, columns, s + 1, bytes);
+    if (batch + 1 < kBatches) load_value_bytes<Kernel_traits>(stage, tid, (batch + 1) / 2, (batch + 1) % 2, bytes);
     warpgroup_fence_operand(fragment);
     warpgroup_arrive();
-    cute::gemm(tiled_mma, fragment, tOrP(_, _, s), acc_o);
+    Tensor acc = half_tiles(half);
+    cute::gemm(tiled_mma, fragment, tOrP(_, _, s), acc);
     warpgroup_commit_batch();
     // The other buffer's products are done before it is overwritten.
-    if (s + 1 < kSteps) {
+    if (batch + 1 < kBatches) {
       warpgroup_wait<1>();
       warpgroup_fence_operand(fragments);
     }
@@ -1067,49 +1063,47 @@ struct Slot_state {
   float sum[kSlots];
 };
 
-// Warpgroup 0: per key block, S^T over its slabs plus warpgroup 1's, the mask, the online softmax,
-// the hand-off of P and the rescale factors, and its half of O^T; then the hand-off of the row
-// statistics.
+// Warpgroup g's key blocks of the sequence (k = g, g + 2, ..): per block, S^T, the mask, the online
+// softmax, P into the warpgroup's tile and O^T += V^T P^T; then its row statistics to shared memory.
 template <typename Kernel_traits, bool causal, typename SharedStorage, typename AccO>
-__device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_params& params, const Call_scales& scales,
-                                                           SharedStorage& storage, const Tile_position& pos,
-                                                           const Sequence_work& work, AccO& acc_o,
-                                                           Slot_state<Kernel_traits::kQuerySlots>& rows) {
+__device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& params, const Call_scales& scales,
+                                                     SharedStorage& storage, const Tile_position& pos,
+                                                     const Sequence_work& work, AccO& acc_o,
+                                                     Slot_state<Kernel_traits::kQuerySlots>& rows) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using Hand_offs = Fp8_hand_offs<Kernel_traits>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kSlots = Kernel_traits::kQuerySlots;
-  const int tid = pos.tid;
+  const int g = pos.warpgroup, tid = pos.tid;
   const int warp = tid / 32, quad_row = (tid % 32) / 4;
+  const int blocks = work.block_end - work.block_begin;
 
   Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
   typename Kernel_traits::TiledMma tiled_mma;
-  auto thr_mma = tiled_mma.get_thread_slice(tid);
-  Tensor tSrQ = thr_mma.partition_fragment_B(sQ);
+  Tensor tSrQ = tiled_mma.get_thread_slice(tid).partition_fragment_B(sQ);
   Tensor acc_s = partition_fragment_C(tiled_mma, Shape<Int<kBlockN>, Int<Kernel_traits::kQueryRows>>{});
   constexpr int kScoreValues = decltype(size(acc_s))::value;
   static_assert(kScoreValues == Kernel_traits::kTileValues);
 
-  int masked_left = 1;
+  // Blocks counted from the sequence's end that the mask may touch: its last, which may run past
+  // the keys, and under a causal mask those some row may not see.
+  int masked_blocks = 1;
   if constexpr (causal) {
-    masked_left = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
-                                              kBlockN));
+    masked_blocks = max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end,
+                                                kBlockN));
   }
+  float(&warp_max)[4][Kernel_traits::kQueryRows] = storage.warp_max[g];
+  Element* const p_tile = storage.p_tiles[g];
+  char* const p_bytes = reinterpret_cast<char*>(p_tile);
 
-  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
-    const uint8_t* const stage = storage.kv_stages[n % Kernel_traits::kStages];
-    Element* const p_tile = storage.p_tiles[n % 2];
-    Hand_offs::wait_tile();
-    // The first block's scores start once warpgroup 1 has prepared the query (and added its slabs).
-    const bool first_block = n == work.block_end - 1;
-    if (first_block) Hand_offs::wait_partial_scores();
-    key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s, Kernel_traits::kPartialSlabs, Kernel_traits::kSlabs);
-    if (!first_block) Hand_offs::wait_partial_scores();
-    CUTE_UNROLL
-    for (int v = 0; v < kScoreValues; ++v) acc_s(v) += storage.partial_scores[v][tid];
-
-    if (masked_left >= 1) {
+  for (int k = g; k < blocks; k += 2) {
+    const int n = work.block_end - 1 - k;
+    const uint8_t* const stage = storage.kv_stages[k % Kernel_traits::kStages];
+    const bool first_block = k == g;
+    Hand_offs::wait_tile(g);
+    key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s, 0, Kernel_traits::kSlabs);
+    if (k < masked_blocks) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
                           [&](int v) { return pos.first_row + fragment_col(tid, v); });
     }
@@ -1132,80 +1126,58 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
     if (quad_row == 0) {
       CUTE_UNROLL
       for (int q = 0; q < kSlots; q += 2)
-        *reinterpret_cast<float2*>(&storage.warp_max[warp][slot_query_row(tid, q)]) = make_float2(maxima[q], maxima[q + 1]);
+        *reinterpret_cast<float2*>(&warp_max[warp][slot_query_row(tid, q)]) = make_float2(maxima[q], maxima[q + 1]);
     }
-    Hand_offs::score_warps();
-    // Four of the thread's rows at a time, the next four's shared values loaded first (the four
-    // warps' maxima and what undoes a scaled query), each step over the four rows before the next:
-    // the maxima, the scales and factors, the probabilities with the output rescaled among them,
-    // then the sums and P.
-    constexpr int kGroup = kSlots < 4 ? kSlots : 4;
-    float2 shared_values[2][kGroup / 2][5];
-    auto load_group = [&](int group, float2 (&values)[kGroup / 2][5]) {
-      CUTE_UNROLL
-      for (int pair = 0; pair < kGroup / 2; ++pair) {
-        const int row = slot_query_row(tid, kGroup * group + 2 * pair);
-        CUTE_UNROLL
-        for (int w = 0; w < 4; ++w) values[pair][w] = *reinterpret_cast<const float2*>(&storage.warp_max[w][row]);
-        values[pair][4] = *reinterpret_cast<const float2*>(&storage.query_scale[row]);
-      }
-    };
-    load_group(0, shared_values[0]);
-    char* const p_bytes = reinterpret_cast<char*>(p_tile);
+    Hand_offs::warpgroup_warps(g);
+    // Each step over all the thread's rows before the next: the four warps' maxima, the factors,
+    // the probabilities, the output rescaled, then the sums and P.
+    float2 shared_max[kSlots / 2][4], query_scale[kSlots / 2];
     CUTE_UNROLL
-    for (int group = 0; group < kSlots / kGroup; ++group) {
-      if (group + 1 < kSlots / kGroup) load_group(group + 1, shared_values[(group + 1) % 2]);
-      const auto& values = shared_values[group % 2];
-      auto pick = [&](int k, int w) { return k % 2 == 0 ? values[k / 2][w].x : values[k / 2][w].y; };
-      float m[kGroup], scale_log2[kGroup], factor[kGroup], offset[kGroup], p[kGroup][2];
+    for (int pair = 0; pair < kSlots / 2; ++pair) {
+      const int row = slot_query_row(tid, 2 * pair);
       CUTE_UNROLL
-      for (int k = 0; k < kGroup; ++k) m[k] = rows.max[kGroup * group + k];
+      for (int w = 0; w < 4; ++w) shared_max[pair][w] = *reinterpret_cast<const float2*>(&warp_max[w][row]);
+      query_scale[pair] = *reinterpret_cast<const float2*>(&storage.query_scale[row]);
+    }
+    float m[kSlots], scale_log2[kSlots], factor[kSlots], offset[kSlots], p[kSlots][2];
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; ++q) m[q] = rows.max[q];
+    CUTE_UNROLL
+    for (int w = 0; w < 4; ++w) {
       CUTE_UNROLL
-      for (int w = 0; w < 4; ++w) {
-        CUTE_UNROLL
-        for (int k = 0; k < kGroup; ++k) m[k] = fmaxf(m[k], pick(k, w));
-      }
+      for (int q = 0; q < kSlots; ++q) m[q] = fmaxf(m[q], q % 2 ? shared_max[q / 2][w].y : shared_max[q / 2][w].x);
+    }
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; ++q) {
+      scale_log2[q] = scales.log2 * (q % 2 ? query_scale[q / 2].y : query_scale[q / 2].x);
+      factor[q] = first_block ? 0.0f : rescale_factor(rows.max[q], m[q], scale_log2[q]);
+      offset[q] = row_max_offset(m[q]);
+    }
+    // Slot q's values: v (key r of the warp's 16) and v + 2 (key r + 8).
+    CUTE_UNROLL
+    for (int e = 0; e < 2; ++e) {
       CUTE_UNROLL
-      for (int k = 0; k < kGroup; ++k) {
-        scale_log2[k] = scales.log2 * pick(k, 4);
-        factor[k] = first_block ? 0.0f : rescale_factor(rows.max[kGroup * group + k], m[k], scale_log2[k]);
-        offset[k] = row_max_offset(m[k]);
-      }
-      // Slot q's values: v (key r of the warp's 16) and v + 2 (key r + 8).
+      for (int q = 0; q < kSlots; ++q) p[q][e] = probability(acc_s(4 * (q / 2) + q % 2 + 2 * e), scale_log2[q], offset[q]);
+    }
+    // The accumulators are still zero before a warpgroup's first block.
+    if (!first_block) {
       CUTE_UNROLL
-      for (int e = 0; e < 2; ++e) {
-        CUTE_UNROLL
-        for (int k = 0; k < kGroup; ++k) {
-          const int q = kGroup * group + k, v = 4 * (q / 2) + q % 2 + 2 * e;
-          p[k][e] = probability(acc_s(v), scale_log2[k], offset[k]);
-          CUTE_UNROLL
-          for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile) acc_o(v + kScoreValues * tile) *= factor[k];
-        }
-      }
-      CUTE_UNROLL
-      for (int k = 0; k < kGroup; ++k) {
-        const int q = kGroup * group + k;
-        rows.sum[q] = first_block ? p[k][0] + p[k][1] : fmaf(factor[k], rows.sum[q], p[k][0] + p[k][1]);
-        rows.max[q] = m[k];
-        *reinterpret_cast<uint32_t*>(p_bytes + probability_offset(slot_query_row(tid, q), 16 * warp + 2 * quad_row)) =
-            pack_pair<Element>(p[k][0], p[k][1]);
-      }
-      if (warp == 0 && quad_row == 0) {
-        CUTE_UNROLL
-        for (int pair = 0; pair < kGroup / 2; ++pair)
-          *reinterpret_cast<float2*>(&storage.factors[n % 2][slot_query_row(tid, kGroup * group + 2 * pair)]) =
-              make_float2(factor[2 * pair], factor[2 * pair + 1]);
-      }
+      for (int v = 0; v < size(acc_o); ++v) acc_o(v) *= factor[query_slot(v % kScoreValues)];
+    }
+    CUTE_UNROLL
+    for (int q = 0; q < kSlots; ++q) {
+      rows.sum[q] = first_block ? p[q][0] + p[q][1] : fmaf(factor[q], rows.sum[q], p[q][0] + p[q][1]);
+      rows.max[q] = m[q];
+      *reinterpret_cast<uint32_t*>(p_bytes + probability_offset(slot_query_row(tid, q), 16 * warp + 2 * quad_row)) =
+          pack_pair<Element>(p[q][0], p[q][1]);
     }
     warpgroup_fence_operand(acc_o);
     cutlass::arch::fence_view_async_shared();
-    Hand_offs::publish_probabilities();
-    Hand_offs::score_warps();
-    issue_fp8_value_product<Kernel_traits>(stage, p_tile, pos, acc_o);
+    Hand_offs::warpgroup_warps(g);
+    issue_fp8_value_product<Kernel_traits>(stage, p_tile, tid, acc_o);
     warpgroup_wait<0>();
     warpgroup_fence_operand(acc_o);
-    if (n > work.block_begin) Hand_offs::publish_stage_free();
-    --masked_left;
+    if (k + 2 < blocks) Hand_offs::publish_stage_free(g);
   }
   // The row statistics: the sums over the warps' keys, then through shared memory.
   CUTE_UNROLL
@@ -1217,12 +1189,10 @@ __device__ __forceinline__ void fp8_score_warpgroup_blocks(const Zarn_fwd_mla_pa
     CUTE_UNROLL
     for (int q = 0; q < kSlots; q += 2) {
       const int row = slot_query_row(tid, q);
-      *reinterpret_cast<float2*>(&storage.warp_sum[warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
-      if (warp == 0) *reinterpret_cast<float2*>(&storage.row_max[row]) = make_float2(rows.max[q], rows.max[q + 1]);
+      *reinterpret_cast<float2*>(&storage.warp_sum[g][warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
+      if (warp == 0) *reinterpret_cast<float2*>(&storage.row_max[g][row]) = make_float2(rows.max[q], rows.max[q + 1]);
     }
   }
-  Hand_offs::publish_row_stats();
-  Hand_offs::score_warps();
 }
 
 // A landed query tile made ready for the products, by warpgroup 1: each row's columns permuted
@@ -1284,12 +1254,12 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   if (part == 0) storage.query_scale[row] = exp2_integer(-exponent);
 }
 
-// The copy warp: the key blocks into shared memory, kStages deep, each stage refilled once both
-// warpgroups' products of its block are done, and each block handed to them once landed.
-// A warp of its own, because at most 256 lines are in flight and a block is more: issuing one
+// The copy warpgroup: the key blocks into shared memory, kStages deep, each stage refilled once its
+// block's warpgroup is done with it, and each block handed to its warpgroup once landed.
+// Threads of their own, because at most 256 lines are in flight and a block is more: issuing one
 // waits for the lines ahead of it, which holds up nothing else here.
 template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+__device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                      const Tile_position& pos, const Sequence_work& work, int batch) {
   using namespace cute;
   using Hand_offs = Fp8_hand_offs<Kernel_traits>;
@@ -1297,6 +1267,7 @@ __device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& 
   constexpr int kStages = Kernel_traits::kStages;
   constexpr int kCopyRows = Kernel_traits::kCopyRows;
   const int lane = pos.tid;
+  const int blocks = work.block_end - work.block_begin;
 
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
@@ -1305,122 +1276,105 @@ __device__ __forceinline__ void fp8_copy_warp_blocks(const Zarn_fwd_mla_params& 
   CUTE_UNROLL
   for (int i = 0; i < kCopyRows; ++i) lane_rows[i] = Kernel_traits::copy_row(lane, i);
   using Key_pages = cute::array<int, kCopyRows>;
-  auto key_pages = [&](int n) { return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, lane_rows); };
-  // Block n's rows into its stage, as one group of 16-byte copies, zero past the sequence's end.
-  auto copy_key_block = [&](int n, const Key_pages& pages) {
-    uint8_t* const stage = storage.kv_stages[n % kStages];
+  // Block k of the sequence is block n = block_end - 1 - k of the cache.
+  auto key_pages = [&](int k) {
+    return block_pages<kBlockN>(block_table, work.block_end - 1 - k, page_log2, work.seqlen_k, lane_rows);
+  };
+  // Block k's rows into its stage, as one group of 16-byte copies, zero past the sequence's end.
+  auto copy_key_block = [&](int k, const Key_pages& pages) {
+    const int n = work.block_end - 1 - k;
+    uint8_t* const stage = storage.kv_stages[k % kStages];
     CUTE_UNROLL
     for (int i = 0; i < kCopyRows; ++i) {
       const uint8_t* const source =
           keys + zarn::page_row_offset(pages[i], n * kBlockN + lane_rows[i], page_log2, params.k_batch_stride,
                                        params.k_row_stride);
-      CUTE_UNROLL
-      for (int k = 0; k < Kernel_traits::kCopyChunks; ++k) {
-        const int chunk = Kernel_traits::copy_chunk(lane, k);
-        uint128_t& dst = *reinterpret_cast<uint128_t*>(stage + lane_rows[i] * Kernel_traits::kQKDim + 16 * chunk);
-        if (pages[i] >= 0) {
-          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(source + 16 * chunk), dst);
-        } else {
-          dst = uint128_t{};
+      uint8_t* const row = stage + lane_rows[i] * Kernel_traits::kQKDim;
+      if (pages[i] >= 0) {
+        CUTE_UNROLL
+        for (int c = 0; c < Kernel_traits::kCopyChunks; ++c) {
+          const int offset = 16 * Kernel_traits::copy_chunk(lane, c);
+          SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(source + offset),
+                                                     *reinterpret_cast<uint128_t*>(row + offset));
         }
+      } else {
+        CUTE_UNROLL
+        for (int c = 0; c < Kernel_traits::kCopyChunks; ++c)
+          *reinterpret_cast<uint128_t*>(row + 16 * Kernel_traits::copy_chunk(lane, c)) = uint128_t{};
       }
     }
     cute::cp_async_fence();
   };
-  static_assert(kStages <= 3, "wait_copies waits with up to two later groups");
-  // Blocks go out last first; the blocks after block n whose copies went out after its own.
-  auto later_blocks = [&](int n, int in_flight) { return min(in_flight, n - work.block_begin); };
-  if (work.block_end <= work.block_begin) return;
-  for (int n = work.block_end - 1; n >= max(work.block_begin, work.block_end - kStages); --n) copy_key_block(n, key_pages(n));
-  wait_copies(later_blocks(work.block_end - 1, kStages - 1));
-  Hand_offs::publish_tile();
+  static_assert(kStages <= 4, "wait_copies waits with up to three later groups");
+  if (blocks <= 0) return;
+  // Block k once landed, with blocks [0, issued) copied.
+  auto publish = [&](int k, int issued) {
+    wait_copies(issued - 1 - k);
+    Hand_offs::publish_tile(k % 2);
+  };
+  const int first_issued = min(kStages, blocks);
+  for (int k = 0; k < first_issued; ++k) copy_key_block(k, key_pages(k));
+  for (int k = 0; k < min(2, blocks); ++k) publish(k, first_issued);
   // Looked up a block before their copies, so that the lookups' latency hides behind a block.
   Key_pages next_pages{};
-  if (work.block_end - 1 - kStages >= work.block_begin) next_pages = key_pages(work.block_end - 1 - kStages);
-  for (int n = work.block_end - 1; n > work.block_begin; --n) {
-    // Block n is consumed: block n - 1 goes to the warpgroups, then block n - kStages into n's stage.
-    Hand_offs::wait_stage_free();
-    wait_copies(later_blocks(n - 1, kStages - 2));
-    Hand_offs::publish_tile();
-    if (n - kStages >= work.block_begin) {
+  if (kStages < blocks) next_pages = key_pages(kStages);
+  for (int k = 2; k < blocks; ++k) {
+    // Block k - 2 is consumed: block k goes to the same warpgroup, then block k - 2 + kStages
+    // into k - 2's stage.
+    Hand_offs::wait_stage_free(k % 2);
+    publish(k, min(k - 3 + kStages, blocks - 1) + 1);
+    const int refill = k - 2 + kStages;
+    if (refill < blocks) {
       const Key_pages pages = next_pages;
-      if (n - 1 - kStages >= work.block_begin) next_pages = key_pages(n - 1 - kStages);
-      copy_key_block(n - kStages, pages);
+      if (refill + 1 < blocks) next_pages = key_pages(refill + 1);
+      copy_key_block(refill, pages);
     }
   }
 }
 
-// Warpgroup 1: the query tile into shared memory, prepared for the products; per key block its
-// share of S^T and its half of O^T, told by the stage-free barrier when it is done.
-template <typename Kernel_traits, typename SharedStorage, typename AccO>
-__device__ __forceinline__ void fp8_value_warpgroup_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                           const Tile_position& pos, const Sequence_work& work, int batch,
-                                                           AccO& acc_o) {
+// Warpgroup 1: the query tile into shared memory, prepared for the products.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void fp8_copy_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                               const Tile_position& pos, int batch) {
   using namespace cute;
   using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+  using OutputElement = typename Kernel_traits::OutputElement;
   constexpr int kRows = Kernel_traits::kQueryRows;
-  const int tid = pos.tid;
-  if (work.block_end > work.block_begin) {
-    using OutputElement = typename Kernel_traits::OutputElement;
-    typename Kernel_traits::GmemTiledCopyQ gmem_tiled_copy;
-    auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
-    Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<OutputElement*>(storage.q_tile)),
-                            typename Kernel_traits::SmemLayoutQ{});
-    Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{}));
-    copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ),
-                                   [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
-    cute::cp_async_fence();
-    cute::cp_async_wait<0>();
-    Hand_offs::query_warps();
-    prepare_query_tile<Kernel_traits>(params, storage, pos);
-    cutlass::arch::fence_view_async_shared();
-    // Every thread's share of the query is written before the products read it.
-    Hand_offs::query_warps();
-  }
-  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
-  typename Kernel_traits::TiledMma tiled_mma;
-  Tensor tSrQ = tiled_mma.get_thread_slice(tid).partition_fragment_B(sQ);
-  Tensor acc_s = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kBlockN>, Int<kRows>>{});
-  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
-    // This warpgroup's share of the block's scores, the first kPartialSlabs slabs.
-    Hand_offs::wait_tile();
-    key_slab_scores<Kernel_traits>(storage.kv_stages[n % Kernel_traits::kStages], tid, tSrQ, acc_s, 0,
-                                   Kernel_traits::kPartialSlabs);
-    CUTE_UNROLL
-    for (int v = 0; v < size(acc_s); ++v) storage.partial_scores[v][tid] = acc_s(v);
-    Hand_offs::publish_partial_scores();
-    Hand_offs::wait_probabilities();
-    float factor[Kernel_traits::kQuerySlots];
-    CUTE_UNROLL
-    for (int q = 0; q < Kernel_traits::kQuerySlots; q += 2) {
-      const float2 f = *reinterpret_cast<const float2*>(&storage.factors[n % 2][slot_query_row(tid, q)]);
-      factor[q] = f.x, factor[q + 1] = f.y;
-    }
-    CUTE_UNROLL
-    for (int v = 0; v < size(acc_o); ++v) acc_o(v) *= factor[query_slot(v % Kernel_traits::kTileValues)];
-    issue_fp8_value_product<Kernel_traits>(storage.kv_stages[n % Kernel_traits::kStages], storage.p_tiles[n % 2], pos,
-                                           acc_o);
-    warpgroup_wait<0>();
-    warpgroup_fence_operand(acc_o);
-    if (n > work.block_begin) Hand_offs::publish_stage_free();
-  }
+  typename Kernel_traits::GmemTiledCopyQ gmem_tiled_copy;
+  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(pos.tid);
+  Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<OutputElement*>(storage.q_tile)), typename Kernel_traits::SmemLayoutQ{});
+  Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{}));
+  copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ),
+                                 [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+  cute::cp_async_fence();
+  cute::cp_async_wait<0>();
+  Hand_offs::warpgroup_warps(pos.warpgroup);
+  prepare_query_tile<Kernel_traits>(params, storage, pos);
+  // Every thread's share of the query is written before the products read it.
+  cutlass::arch::fence_view_async_shared();
 }
 
-// The FP8 kernel's end of a sequence: the row statistics to every thread's rows, the output
-// normalised, the log-sum-exp, and the output or the piece through the staging tile.
+// The FP8 kernel's end of a sequence: warpgroup 1's row statistics and O^T merged into warpgroup
+// 0's, the output normalised, the log-sum-exp, and the output or the piece through the staging
+// tile.
 template <typename Kernel_traits, typename SharedStorage, typename AccO>
 __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& params, const Call_scales& scales,
                                                     SharedStorage& storage, const Tile_position& pos,
-                                                    const Sequence_work& work, int batch, AccO& acc_o) {
-  using Hand_offs = Fp8_hand_offs<Kernel_traits>;
+                                                    const Sequence_work& work, int batch, AccO& acc_o,
+                                                    const Slot_state<Kernel_traits::kQuerySlots>& rows) {
   constexpr int kSlots = Kernel_traits::kQuerySlots;
   constexpr int kTileValues = Kernel_traits::kTileValues;
   constexpr int kVDim = Kernel_traits::kVDim;
   const int tid = pos.tid;
   const bool split = !work.owns_whole_sequence;
-  // The copy warp only keeps the block's barriers.
-  if (pos.warpgroup == 2) {
-    Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  // Both warpgroups are done with the loop's shared memory and have written their statistics.
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  if (pos.warpgroup == 1) {
+    CUTE_UNROLL
+    for (int v = 0; v < cute::size(acc_o); ++v) storage.merged_output[v][tid] = acc_o(v);
+  }
+  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  if (pos.warpgroup != 0) {
     if (!split) {
       copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
     } else {
@@ -1428,40 +1382,55 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
     }
     return;
   }
-  if (pos.warpgroup == 1) Hand_offs::wait_row_stats();
-  float inverse[kSlots];
+  float own[kSlots], other[kSlots];
   const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
   float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
   CUTE_UNROLL
   for (int q = 0; q < kSlots; ++q) {
     const int row = slot_query_row(tid, q);
-    float total = 0.0f;
+    float totals[2] = {0.0f, 0.0f};
     CUTE_UNROLL
-    for (int w = 0; w < 4; ++w) total += storage.warp_sum[w][row];
+    for (int g = 0; g < 2; ++g) {
+      CUTE_UNROLL
+      for (int w = 0; w < 4; ++w) totals[g] += storage.warp_sum[g][w][row];
+    }
     // A sequence without key blocks never prepared a query.
     const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
-    const float lse = row_log_sum_exp(storage.row_max[row], total, scales.natural * undo, split);
-    inverse[q] = inverse_row_sum(total) * scales.value;
-    if (pos.warpgroup == 0 && tid < 4 && pos.first_row + row < params.seqlen_q) lse_out[pos.first_row + row] = lse;
+    const float row_max = fmaxf(rows.max[q], storage.row_max[1][row]);
+    const float scale_log2 = scales.log2 * undo;
+    own[q] = rescale_factor(rows.max[q], row_max, scale_log2);
+    other[q] = rescale_factor(storage.row_max[1][row], row_max, scale_log2);
+    const float total = own[q] * totals[0] + other[q] * totals[1];
+    const float lse = row_log_sum_exp(row_max, total, scales.natural * undo, split);
+    const float inverse = inverse_row_sum(total) * scales.value;
+    own[q] *= inverse, other[q] *= inverse;
+    if (tid < 4 && pos.first_row + row < params.seqlen_q) lse_out[pos.first_row + row] = lse;
   }
   CUTE_UNROLL
-  for (int v = 0; v < cute::size(acc_o); ++v) acc_o(v) *= inverse[query_slot(v % Kernel_traits::kTileValues)];
-  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  for (int v = 0; v < cute::size(acc_o); ++v) {
+    const int q = query_slot(v % kTileValues);
+    acc_o(v) = fmaf(acc_o(v), own[q], storage.merged_output[v][tid] * other[q]);
+  }
   // Value v of M-tile `tile` of the accumulator is column value_column(.., tile, fragment_row_half(v))
-  // of query row slot query_slot(v): each slot's eight columns are one 16-byte chunk.
-  const int columns = value_column(pos.warpgroup, tid, 0, 0);
+  // of query row slot query_slot(v): each slot's sixteen columns are two 16-byte chunks.
+  const int columns = value_column(tid, 0, 0);
   if (!split) {
     using Element = typename Kernel_traits::OutputElement;
     cute::Tensor sO = cute::make_tensor(cute::make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
     CUTE_UNROLL
     for (int q = 0; q < kSlots; ++q) {
       const int v = 4 * (q / 2) + q % 2;
-      uint4 chunk;
-      uint32_t* const words = reinterpret_cast<uint32_t*>(&chunk);
       CUTE_UNROLL
-      for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile)
-        words[tile] = pack_pair<Element>(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
-      *reinterpret_cast<uint4*>(&sO(slot_query_row(tid, q), columns)) = chunk;
+      for (int half = 0; half < 2; ++half) {
+        uint4 chunk;
+        uint32_t* const words = reinterpret_cast<uint32_t*>(&chunk);
+        CUTE_UNROLL
+        for (int j = 0; j < 4; ++j) {
+          const int tile = 4 * half + j;
+          words[j] = pack_pair<Element>(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
+        }
+        *reinterpret_cast<uint4*>(&sO(slot_query_row(tid, q), columns + 8 * half)) = chunk;
+      }
     }
     copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
   } else {
@@ -1479,7 +1448,7 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
 }
 
 // One thread block of the FP8 kernel: as the 16-bit kernel's, over an e4m3 cache, with a third
-// part, the copy warp.
+// part, the copy warpgroup.
 template <typename Kernel_traits, bool causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_fp8_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
@@ -1500,7 +1469,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
                           warpgroup, tid};
 
   typename Kernel_traits::TiledMma tiled_mma;
-  Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim / 2>, Int<Kernel_traits::kQueryRows>>{});
+  Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim>, Int<Kernel_traits::kQueryRows>>{});
   static_assert(decltype(size(acc_o))::value == Kernel_traits::kValueTiles * Kernel_traits::kTileValues);
   const Call_scales scales = call_scales<Kernel_traits>(params);
 
@@ -1509,17 +1478,19 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     const Sequence_work work =
         sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
     clear(acc_o);
-    if (pos.warpgroup == 0) {
-      Slot_state<Kernel_traits::kQuerySlots> rows;
-      CUTE_UNROLL
-      for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
-      fp8_score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
-    } else if (pos.warpgroup == 1) {
-      fp8_value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, acc_o);
+    Slot_state<Kernel_traits::kQuerySlots> rows;
+    CUTE_UNROLL
+    for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
+    if (pos.warpgroup == 2) {
+      fp8_copy_blocks<Kernel_traits>(params, storage, pos, work, batch);
     } else {
-      fp8_copy_warp_blocks<Kernel_traits>(params, storage, pos, work, batch);
+      if (work.block_end > work.block_begin) {
+        if (pos.warpgroup == 1) fp8_copy_query<Kernel_traits>(params, storage, pos, batch);
+        Fp8_hand_offs<Kernel_traits>::query_ready();
+      }
+      fp8_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
     }
-    fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o);
+    fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o, rows);
   }
 }
 

@@ -174,19 +174,20 @@ struct Zarn_fp8_kernel_traits_mla {
   static constexpr int kQueryRows = kQueryRows_;
   static constexpr int kBlockN = 64;
   static constexpr int kWarpgroupThreads = 128;
-  // Two warpgroups and the copy warp.
-  static constexpr int kCopyThreads = 32;
+  // Two warpgroups, which take a sequence's key blocks in turn, and a copy warpgroup: its copies'
+  // addresses cost more instructions than one warp issues in a block's time.
+  static constexpr int kCopyThreads = 128;
   static constexpr int kThreads = 2 * kWarpgroupThreads + kCopyThreads;
   static constexpr int kSlabCols = 64;
   static constexpr int kSlabs = kQKDim / kSlabCols;
-  // Key blocks in shared memory: one read, the others landing.
-  static constexpr int kStages = 3;
-  // The slabs of S^T that warpgroup 1 computes (warpgroup 0 the rest, and the softmax).
-  static constexpr int kPartialSlabs = 5;
+  // Key blocks in shared memory: one read by each warpgroup, the others landing.
+  static constexpr int kStages = 4;
   static constexpr int kStageBytes = kBlockN * kQKDim;
-  // Value M-tiles of O^T per warpgroup (its 256 value columns) and k-steps of a key block.
-  static constexpr int kValueTiles = kVDim / 2 / 64;
+  // Value M-tiles of O^T (its 512 value columns), k-steps of a key block, and the M-tiles of one
+  // batch of the value product.
+  static constexpr int kValueTiles = kVDim / 64;
   static constexpr int kValueSteps = kBlockN / 16;
+  static constexpr int kBatchTiles = kValueTiles / 2;
   // The thread's query rows (accumulator columns) in either product, and its accumulator values
   // of an M-tile.
   static constexpr int kQuerySlots = kQueryRows / 4;
@@ -199,8 +200,8 @@ struct Zarn_fp8_kernel_traits_mla {
   // register j of k-step k.
   using AFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::_1, cute::_4>,
                                        cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_0, cute::_8>>;
-  // The value A operand of one k-step over the warpgroup's four M-tiles: word 4 tile + j.
-  using VFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::Int<kValueTiles>>,
+  // The value A operand of one k-step over a batch's four M-tiles: word 4 tile + j.
+  using VFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::Int<kBatchTiles>>,
                                        cute::Stride<cute::Stride<cute::_1, cute::_2, cute::_4>, cute::_8>>;
   using SmemLayoutQ = decltype(cute::tile_to_shape(cute::GMMA::Layout_K_SW128_Atom<Element>{},
                                                    cute::Shape<cute::Int<kQueryRows>, cute::Int<kQKDim>>{}));
@@ -217,8 +218,8 @@ struct Zarn_fp8_kernel_traits_mla {
   using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, OutputElement>{},
                                                         CopyThreadLayout{}, CopyValueLayout{}));
 
-  // The copies of a key block by the copy warp: 16-byte chunks, four lanes to a row; lane u takes
-  // chunks u % 4 + 4 k of rows u / 4 + 8 i, each row's 576 bytes contiguous in the stage.
+  // The copies of a key block by the copy warpgroup: 16-byte chunks, four threads to a row; u takes
+  // chunks u % 4 + 4 k of rows u / 4 + 32 i, each row's 576 bytes contiguous in the stage.
   static constexpr int kCopyLanes = 4;
   static constexpr int kCopyRows = kBlockN * kCopyLanes / kCopyThreads;
   static constexpr int kCopyChunks = kQKDim / 16 / kCopyLanes;
@@ -257,36 +258,37 @@ struct SharedStorageMLA {
   };
 };
 
-// The FP8 kernel's shared memory: the loop's layout, and the epilogue's in the same bytes. The
-// epilogue's row statistics lie in the query tile, which nobody reads by then.
+// The FP8 kernel's shared memory: the loop's layout, and the epilogue's in the same bytes; the
+// row statistics, which the epilogue merges, apart.
 template <typename Kernel_traits>
 struct Fp8SharedStorageMLA {
   using Element = typename Kernel_traits::Element;
   static constexpr int kRows = Kernel_traits::kQueryRows;
+  static constexpr int kVDim = Kernel_traits::kVDim;
   union {
     struct {
       alignas(1024) Element q_tile[kRows * Kernel_traits::kQKDim];
-      // Two P tiles, so that one is written while the other's products run.
+      // Each warpgroup's P tile.
       alignas(1024) Element p_tiles[2][kRows * Kernel_traits::kBlockN];
       alignas(16) uint8_t kv_stages[Kernel_traits::kStages][Kernel_traits::kStageBytes];
-      // Each score warp's maxima of a block's query rows.
-      float warp_max[4][kRows];
-      // Warpgroup 1's share of a block's S^T, by accumulator value and thread.
-      float partial_scores[Kernel_traits::kTileValues][Kernel_traits::kWarpgroupThreads];
-      // Per P tile, its rows' rescale factors of the output.
-      float factors[2][kRows];
-      // What undoes a scaled query row in its scores (1 where not scaled).
-      float query_scale[kRows];
     };
     struct {
-      float row_max[kRows];
-      float warp_sum[4][kRows];
+      // Warpgroup 1's O^T, by value and thread, for warpgroup 0 to merge.
+      alignas(16) float merged_output[Kernel_traits::kValueTiles * Kernel_traits::kTileValues]
+                                     [Kernel_traits::kWarpgroupThreads];
       union {
-        alignas(1024) float o_staging_accum[kRows * Kernel_traits::kVDim];
-        alignas(1024) typename Kernel_traits::OutputElement o_staging[kRows * Kernel_traits::kVDim];
+        alignas(1024) float o_staging_accum[kRows * kVDim];
+        alignas(1024) typename Kernel_traits::OutputElement o_staging[kRows * kVDim];
       };
     };
   };
+  // Per warpgroup: each warp's maxima of a block's query rows; at the end, the running maxima and
+  // each warp's sums.
+  float warp_max[2][4][kRows];
+  float row_max[2][kRows];
+  float warp_sum[2][4][kRows];
+  // What undoes a scaled query row in its scores (1 where not scaled).
+  float query_scale[kRows];
 };
 
 // The offsets the kernel and the layouts of the kernel's documentation agree on.

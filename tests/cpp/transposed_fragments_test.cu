@@ -74,29 +74,28 @@ TEST(TransposedFragments, ProbabilityPairsAreTheThreadsTwoKeys) {
 
 // The value product's A operand: value e of M-tile `tile` and k-step s is V[key][column] with the
 // column from value_column and the key the P tile's reduction index stands for; each (column,
-// key) once per warpgroup pair, and a thread's columns one contiguous, aligned run.
+// key) once in a warpgroup, and a thread's columns one contiguous, aligned run.
 TEST(TransposedFragments, ValueOperandCoversEveryColumnAndKeyOnce) {
   Tensor rows_by_index = make_identity_tensor(Shape<_64, _16>{});
   std::vector<int> seen(Traits::kVDim * 64, 0);
-  for (int g = 0; g < 2; ++g)
-    for (int t = 0; t < 128; ++t) {
-      Tensor a = Traits::TiledMma{}.get_thread_slice(t).partition_A(rows_by_index);
-      std::set<int> columns;
-      for (int tile = 0; tile < Traits::kValueTiles; ++tile)
-        for (int s = 0; s < Traits::kValueSteps; ++s)
-          for (int e = 0; e < 8; ++e) {
-            const int row = get<0>(a(e)), index = 16 * s + get<1>(a(e));
-            // The kernel puts value column value_column(g, t, tile, i) at the thread's row i.
-            const int i = (e / 2) % 2;
-            ASSERT_EQ(row, fragment_row(t, 2 * i));
-            const int column = value_column(g, t, tile, i);
-            columns.insert(column);
-            ++seen[column * 64 + probability_key(index)];
-          }
-      ASSERT_EQ(columns.size(), 8u);
-      EXPECT_EQ(*columns.begin() % 8, 0);
-      EXPECT_EQ(*columns.rbegin() - *columns.begin(), 7);
-    }
+  for (int t = 0; t < 128; ++t) {
+    Tensor a = Traits::TiledMma{}.get_thread_slice(t).partition_A(rows_by_index);
+    std::set<int> columns;
+    for (int tile = 0; tile < Traits::kValueTiles; ++tile)
+      for (int s = 0; s < Traits::kValueSteps; ++s)
+        for (int e = 0; e < 8; ++e) {
+          const int row = get<0>(a(e)), index = 16 * s + get<1>(a(e));
+          // The kernel puts value column value_column(t, tile, i) at the thread's row i.
+          const int i = (e / 2) % 2;
+          ASSERT_EQ(row, fragment_row(t, 2 * i));
+          const int column = value_column(t, tile, i);
+          columns.insert(column);
+          ++seen[column * 64 + probability_key(index)];
+        }
+    ASSERT_EQ(columns.size(), 16u);
+    EXPECT_EQ(*columns.begin() % 16, 0);
+    EXPECT_EQ(*columns.rbegin() - *columns.begin(), 15);
+  }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
 }
 

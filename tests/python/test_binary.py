@@ -115,9 +115,9 @@ def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_pa
 
 
 @pytest.mark.parametrize("kernel", small_tile_kernels())
-def test_small_tile_kernel_fits_its_288_threads_in_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
+def test_small_tile_kernel_fits_its_384_threads_in_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
     usage = resource_usage(cuobjdump, module_path)[kernel]
-    assert usage["REG"] * 288 <= 65536
+    assert usage["REG"] * 384 <= 65536
     assert usage["LOCAL"] == 0, "register spills"
     assert usage["STACK"] == 0
     assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
@@ -153,8 +153,9 @@ def test_small_tile_kernel_uses_the_instructions_it_is_built_around(sass, kernel
     assert "PRMT" in body, "value bytes of two keys paired"
     assert "LDGSTS" in body, "asynchronous global-to-shared copies"
     assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
-    # Per key block a thread exponentiates its 8 scores and its 4 rows' rescale factors.
-    assert len(re.findall(r"MUFU\.EX2\b", body)) == 12
+    # Per key block a thread exponentiates its 8 scores and its 4 rows' rescale factors; at the
+    # end of a sequence, the two warpgroups' factors of its 4 rows.
+    assert len(re.findall(r"MUFU\.EX2\b", body)) == 12 + 8
 
 
 @pytest.mark.parametrize("kernel", combine_kernels())
@@ -225,7 +226,7 @@ def test_nothing_writes_the_p_operand_between_the_arrive_and_its_mmas(sass, kern
 @pytest.mark.parametrize("kernel", small_tile_kernels())
 def test_nothing_writes_the_widened_operands_between_the_arrive_and_their_mmas(sass, kernel):
     batches = register_operand_batches(sass[kernel], "64x16x16")
-    # Batches of score slabs and of value k-steps, in each warpgroup's code path.
+    # Batches of score slabs, and of value k-steps by halves of the M-tiles.
     assert len(batches) >= 9 + 2 * 4
     for batch in batches:
         assert writers_of_the_a_operands(batch, "64x16x16") == []

@@ -51,3 +51,29 @@ def test_the_timeline_has_a_track_per_warp_and_resource(tmp_path):
     spans = [e for e in events if e["ph"] == "X"]
     assert spans and all(e["dur"] > 0 and e["ts"] >= 0 for e in spans)
     assert any(e["name"].startswith("m64n256") for e in spans) and any(e["name"].startswith("m64n64") for e in spans)
+
+
+def _model_module():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("model_decode", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("fp8", [False, True], ids=["bf16 cache", "fp8 cache"])
+def test_the_line_through_the_traced_tiles_holds_for_a_4k_sequence(fp8):
+    import torch
+
+    from zarn_emulator import chip
+
+    m = _model_module()
+    shares = [chip.fair_share(1, 128), chip.L2_BYTES_PER_CLOCK]
+    clocks = {b: m.emulated_tile(b, 1, 16, torch.bfloat16, False, 64, fp8, shares)[0]["cycles"]
+              for b in (m.SHORT_BLOCKS, m.LONG_BLOCKS, 64)}
+    per_block = (clocks[m.LONG_BLOCKS] - clocks[m.SHORT_BLOCKS]) / (m.LONG_BLOCKS - m.SHORT_BLOCKS)
+    predicted = clocks[m.SHORT_BLOCKS] + (64 - m.SHORT_BLOCKS) * per_block
+    # A pipeline still filling in the traced runs would put the line off by a quarter (the FP8
+    # kernel's four stages against runs of 2 and 6 blocks).
+    assert predicted == pytest.approx(clocks[64], rel=0.02)
