@@ -99,7 +99,8 @@ def partitions_of(metadata, lengths):
 def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, fp8=False,
                progress=lambda text: None, trace_path=None):
     """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8."""
-    rows = q_len * (heads // kv_heads)
+    group = heads // kv_heads
+    rows = q_len * group
     tiles = math.ceil(rows / 64)
     element_bytes = torch.finfo(dtype).bits // 8
     cache_bytes = 1 if fp8 else element_bytes
@@ -112,8 +113,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     fair = chip.fair_share(tiles, len(groups))
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
-    short = emulated_tile(SHORT_BLOCKS, q_len, rows, dtype, causal, page_size, fp8, shares)
-    long = emulated_tile(LONG_BLOCKS, q_len, rows, dtype, causal, page_size, fp8, shares, trace_path)
+    short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares)
+    long = emulated_tile(LONG_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares, trace_path)
     added = LONG_BLOCKS - SHORT_BLOCKS
     per_block = [(l["cycles"] - s["cycles"]) / added for s, l in zip(short, long)]
     kind = chip.Streaming_kind(fixed=short[0]["cycles"] - SHORT_BLOCKS * per_block[0], per_unit_fair=per_block[0],
@@ -122,9 +123,9 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
     progress("emulating the combine of a split row")
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
-    (s0, c0), (s1, c1) = (emulated_combine(q_len, rows, dtype, causal, page_size, fp8, k) for k in (2, 4))
+    (s0, c0), (s1, c1) = (emulated_combine(q_len, group, dtype, causal, page_size, fp8, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
-    unsplit_row = emulated_combine(q_len, rows, dtype, causal, page_size, fp8, 1)[1]
+    unsplit_row = emulated_combine(q_len, group, dtype, causal, page_size, fp8, 1)[1]
     row_clocks = [split_row(s) if s > 1 else unsplit_row for s in splits for _ in range(rows * kv_heads)]
     combine_bytes = sum(s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE for s in splits if s > 1) * rows * kv_heads
     combine = chip.LAUNCH_CLOCKS + chip.small_blocks_launch_clocks(row_clocks, combine_bytes)

@@ -41,6 +41,14 @@ def test_twice_the_keys_cost_their_key_blocks(short_and_long):
     assert long["gbps"] > short["gbps"]  # the fixed costs weigh less
 
 
+def test_new_tokens_fold_into_the_rows_of_a_kv_head_as_heads_do():
+    # Two tokens of 8 heads and one of 16 are the same 16 rows of a KV head to the kernels, which
+    # an FP8 cache sends to its small-tile kernel; the traced tile has to be that one too.
+    one_token = predict("--batch", "4", "--seqlen", "1024", "--heads", "16", "--kv-dtype", "fp8")
+    two_tokens = predict("--batch", "4", "--seqlen", "1024", "--heads", "8", "--q-len", "2", "--kv-dtype", "fp8")
+    assert two_tokens["clocks_per_key_block"] == pytest.approx(one_token["clocks_per_key_block"], rel=0.01)
+
+
 def test_the_timeline_has_a_track_per_warp_and_resource(tmp_path):
     path = tmp_path / "cta.json"
     predict("--batch", "4", "--seqlen", "256", "--heads", "128", "--trace", str(path))
