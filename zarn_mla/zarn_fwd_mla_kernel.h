@@ -868,12 +868,12 @@ enum Fp8_hand_off_barrier : uint32_t {
 
 // The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Block k of a
 // sequence (k = 0 its last) is warpgroup g = k % 2's:
-//   publish / wait_tile(g)         the copy warpgroup, once block k has landed; warpgroup g waits before
-//                                  its scores. From block 2 on, the copy warpgroup publishes block k
-//                                  once warpgroup g has freed block k - 2's stage, so that it has
-//                                  passed block k - 2's wait before.
+//   publish / wait_tile(g)         the copy warpgroup, once block k has landed; warpgroup g waits
+//                                  before its scores. From block 2 on, the copy warpgroup
+//                                  publishes block k once warpgroup g has freed block k - 2's
+//                                  stage, so that it has passed block k - 2's wait before.
 //   publish / wait_stage_free(g)   warpgroup g, once its products of block k are done; the copy
-//                                  warp waits, publishes block k + 2 and copies block
+//                                  warpgroup waits, publishes block k + 2 and copies block
 //                                  k + kStages into the stage. For every block but a warpgroup's
 //                                  last of the sequence.
 //   warpgroup_warps(g)             warpgroup g alone: its warps' maxima, then its warps' P.
@@ -1254,31 +1254,31 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   if (part == 0) storage.query_scale[row] = exp2_integer(-exponent);
 }
 
-// The copy warpgroup: the key blocks into shared memory, kStages deep, each stage refilled once its
-// block's warpgroup is done with it, and each block handed to its warpgroup once landed.
+// The copy warpgroup: the key blocks into shared memory, kStages deep, each stage refilled once
+// its block's warpgroup is done with it, and each block handed to its warpgroup once landed.
 // Threads of their own, because at most 256 lines are in flight and a block is more: issuing one
 // waits for the lines ahead of it, which holds up nothing else here.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                     const Tile_position& pos, const Sequence_work& work, int batch) {
+                                                const Tile_position& pos, const Sequence_work& work, int batch) {
   using namespace cute;
   using Hand_offs = Fp8_hand_offs<Kernel_traits>;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kStages = Kernel_traits::kStages;
   constexpr int kCopyRows = Kernel_traits::kCopyRows;
-  const int lane = pos.tid;
+  const int copier = pos.tid;
   const int blocks = work.block_end - work.block_begin;
 
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   const uint8_t* const keys = static_cast<const uint8_t*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
-  cute::array<int, kCopyRows> lane_rows;
+  cute::array<int, kCopyRows> copier_rows;
   CUTE_UNROLL
-  for (int i = 0; i < kCopyRows; ++i) lane_rows[i] = Kernel_traits::copy_row(lane, i);
+  for (int i = 0; i < kCopyRows; ++i) copier_rows[i] = Kernel_traits::copy_row(copier, i);
   using Key_pages = cute::array<int, kCopyRows>;
   // Block k of the sequence is block n = block_end - 1 - k of the cache.
   auto key_pages = [&](int k) {
-    return block_pages<kBlockN>(block_table, work.block_end - 1 - k, page_log2, work.seqlen_k, lane_rows);
+    return block_pages<kBlockN>(block_table, work.block_end - 1 - k, page_log2, work.seqlen_k, copier_rows);
   };
   // Block k's rows into its stage, as one group of 16-byte copies, zero past the sequence's end.
   auto copy_key_block = [&](int k, const Key_pages& pages) {
@@ -1287,20 +1287,20 @@ __device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& param
     CUTE_UNROLL
     for (int i = 0; i < kCopyRows; ++i) {
       const uint8_t* const source =
-          keys + zarn::page_row_offset(pages[i], n * kBlockN + lane_rows[i], page_log2, params.k_batch_stride,
+          keys + zarn::page_row_offset(pages[i], n * kBlockN + copier_rows[i], page_log2, params.k_batch_stride,
                                        params.k_row_stride);
-      uint8_t* const row = stage + lane_rows[i] * Kernel_traits::kQKDim;
+      uint8_t* const row = stage + copier_rows[i] * Kernel_traits::kQKDim;
       if (pages[i] >= 0) {
         CUTE_UNROLL
         for (int c = 0; c < Kernel_traits::kCopyChunks; ++c) {
-          const int offset = 16 * Kernel_traits::copy_chunk(lane, c);
+          const int offset = 16 * Kernel_traits::copy_chunk(copier, c);
           SM80_CP_ASYNC_CACHEGLOBAL<uint128_t>::copy(*reinterpret_cast<const uint128_t*>(source + offset),
                                                      *reinterpret_cast<uint128_t*>(row + offset));
         }
       } else {
         CUTE_UNROLL
         for (int c = 0; c < Kernel_traits::kCopyChunks; ++c)
-          *reinterpret_cast<uint128_t*>(row + 16 * Kernel_traits::copy_chunk(lane, c)) = uint128_t{};
+          *reinterpret_cast<uint128_t*>(row + 16 * Kernel_traits::copy_chunk(copier, c)) = uint128_t{};
       }
     }
     cute::cp_async_fence();
