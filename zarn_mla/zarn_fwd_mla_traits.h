@@ -156,7 +156,7 @@ struct Transposed_mma_atom<16> {
 }  // namespace zarn
 
 // The FP8 kernel of small query tiles: the products transposed (S^T = K Q^T, O^T = V^T P^T), with
-// the tile's kQueryRows_ (16) query rows as their N, fp16 inputs, the e4m3 cache read from three
+// the tile's kQueryRows_ (16) query rows as their N, fp16 inputs, the e4m3 cache read from four
 // plain stages straight into the register A operands. OutputElement_: the query's and the
 // output's element (a bf16 query is scaled into fp16 per row).
 template <typename OutputElement_, int kQueryRows_>
