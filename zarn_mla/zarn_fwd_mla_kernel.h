@@ -50,16 +50,35 @@ struct Sequence_work {
   int split_slot;
 };
 
-__device__ inline Sequence_work sequence_work(const Zarn_fwd_mla_params& params, int batch, int start_idx,
-                                              int start_token, int last_idx, int end_token, int start_split_idx,
-                                              int block_size) {
+// A partition's row of the schedule: its first and last sequence, the token it starts at in the
+// first and ends before in the last, and the first's split slot.
+struct Partition_span {
+  int start_idx;
+  int start_token;
+  int last_idx;
+  int end_token;
+  int start_split_idx;
+  __device__ bool empty(const Zarn_fwd_mla_params& params) const {
+    return start_idx >= params.batch_size || start_idx > last_idx;
+  }
+};
+
+__device__ __forceinline__ Partition_span partition_span(const Zarn_fwd_mla_params& params, int partition) {
+  const int* row_words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int4 words = *reinterpret_cast<const int4*>(row_words);
+  return {words.x, words.y, words.z, words.w, row_words[kStartSplitIdxWord]};
+}
+
+__device__ __forceinline__ Sequence_work sequence_work(const Zarn_fwd_mla_params& params, const Partition_span& span,
+                                                       int batch, int block_size) {
   Sequence_work w;
   w.seqlen_k = params.seqlens_k_ptr[batch];
-  w.block_begin = batch == start_idx ? start_token / block_size : 0;
-  const int end = batch == last_idx ? end_token : w.seqlen_k;
+  w.block_begin = batch == span.start_idx ? span.start_token / block_size : 0;
+  const int end = batch == span.last_idx ? span.end_token : w.seqlen_k;
   w.block_end = kv_block_count(end, block_size);
   w.owns_whole_sequence = w.block_begin == 0 && w.block_end == kv_block_count(w.seqlen_k, block_size);
-  w.split_slot = w.owns_whole_sequence ? 0 : params.num_splits_ptr[batch] + (batch == start_idx ? start_split_idx : 0);
+  w.split_slot =
+      w.owns_whole_sequence ? 0 : params.num_splits_ptr[batch] + (batch == span.start_idx ? span.start_split_idx : 0);
   return w;
 }
 
@@ -72,6 +91,16 @@ struct Tile_position {
   int warpgroup;
   int tid;
 };
+
+// This thread's position: query tile blockIdx.x of head blockIdx.y (the warpgroup taken from lane 0,
+// so that the compiler knows it uniform across the warp).
+template <typename Kernel_traits>
+__device__ __forceinline__ Tile_position tile_position(const Zarn_fwd_mla_params& params) {
+  const int head = blockIdx.y;
+  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
+  return {head, head / params.head_ratio, static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows, warpgroup,
+          static_cast<int>(threadIdx.x % Kernel_traits::kWarpgroupThreads)};
+}
 
 // A thread's statistics of its two rows (r0 and r0 + 8): the running maximum of the raw scores
 // and the running sum of the probabilities.
@@ -804,18 +833,9 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   extern __shared__ __align__(128) char smem_raw[];
   SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
 
-  const int m_block = blockIdx.x;
-  const int head = blockIdx.y;
-  const int partition = blockIdx.z;
-  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
-  const int tid = threadIdx.x % Kernel_traits::kWarpgroupThreads;
-
-  const int* row_words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
-  const int4 words = *reinterpret_cast<const int4*>(row_words);
-  const int start_idx = words.x, start_token = words.y, last_idx = words.z, end_token = words.w;
-  const int start_split_idx = row_words[kStartSplitIdxWord];
-  if (start_idx >= params.batch_size || start_idx > last_idx) return;
-  const Tile_position pos{head, head / params.head_ratio, m_block * Kernel_traits::kQueryRows, warpgroup, tid};
+  const Partition_span span = partition_span(params, blockIdx.z);
+  if (span.empty(params)) return;
+  const Tile_position pos = tile_position<Kernel_traits>(params);
 
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kVHalf>>{});
@@ -826,10 +846,9 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
   const Call_scales scales = call_scales<Kernel_traits>(params);
 
-  for (int batch = start_idx; batch <= last_idx; ++batch) {
-    if (batch != start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
-    const Sequence_work work =
-        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
+  for (int batch = span.start_idx; batch <= span.last_idx; ++batch) {
+    if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
+    const Sequence_work work = sequence_work(params, span, batch, Kernel_traits::kBlockN);
     clear(acc_o);
     Row_state rows = empty_rows();
     // The log-sum-exp's scale of the thread's rows (warpgroup 0's; warpgroup 1 stores none).
@@ -999,12 +1018,12 @@ __device__ __forceinline__ void issue_fp8_value_product(const uint8_t* stage, ty
   }
 }
 
-// S^T over slabs [slab_begin, slab_end) of key block `stage` into acc_s (overwritten), a slab's A
-// operand converted from the stage while the previous slab's products run (its bytes loaded once
-// those are issued: a load in flight holds up the fence of the products); waits for the last.
+// S^T of key block `stage` into acc_s (overwritten), slab by slab, a slab's A operand converted
+// from the stage while the previous slab's products run (its bytes loaded once those are issued:
+// a load in flight holds up the fence of the products); waits for the last.
 template <typename Kernel_traits, typename ScoreFragments, typename AccS>
-__device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, const ScoreFragments& tSrQ, AccS& acc_s,
-                                                int slab_begin, int slab_end) {
+__device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, const ScoreFragments& tSrQ, AccS& acc_s) {
+  constexpr int kSlabs = Kernel_traits::kSlabs;
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   typename Kernel_traits::TiledMma tiled_mma;
@@ -1018,11 +1037,11 @@ __device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, c
     CUTE_UNROLL
     for (int i = 0; i < 2; ++i) bytes[i] = *reinterpret_cast<const uint4*>(key_rows[i] + key_chunk_column(tid, slab));
   };
-  load_key_bytes(slab_begin);
+  load_key_bytes(0);
   warpgroup_fence_operand(acc_s);
   tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
   CUTE_UNROLL
-  for (int slab = slab_begin; slab < slab_end; ++slab) {
+  for (int slab = 0; slab < kSlabs; ++slab) {
     Tensor fragment = key_fragments(_, _, _, slab % 2);
     uint32_t* const words = reinterpret_cast<uint32_t*>(raw_pointer_cast(fragment.data()));
     uint32_t wide[2][8];
@@ -1037,7 +1056,7 @@ __device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, c
         words[4 * j + 2 + i] = wide[i][2 * j + 1];
       }
     }
-    if (slab + 1 < slab_end) load_key_bytes(slab + 1);
+    if (slab + 1 < kSlabs) load_key_bytes(slab + 1);
     warpgroup_fence_operand(fragment);
     warpgroup_arrive();
     CUTE_UNROLL
@@ -1046,7 +1065,7 @@ __device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, c
       tiled_mma.accumulate_ = GMMA::ScaleOut::One;
     }
     warpgroup_commit_batch();
-    if (slab + 1 < slab_end) {
+    if (slab + 1 < kSlabs) {
       warpgroup_wait<1>();
       warpgroup_fence_operand(key_fragments);
     }
@@ -1102,7 +1121,7 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
     const uint8_t* const stage = storage.kv_stages[k % Kernel_traits::kStages];
     const bool first_block = k == g;
     Hand_offs::wait_tile(g);
-    key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s, 0, Kernel_traits::kSlabs);
+    key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s);
     if (k < masked_blocks) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
                           [&](int v) { return pos.first_row + fragment_col(tid, v); });
@@ -1190,7 +1209,7 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
     for (int q = 0; q < kSlots; q += 2) {
       const int row = slot_query_row(tid, q);
       *reinterpret_cast<float2*>(&storage.warp_sum[g][warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
-      if (warp == 0) *reinterpret_cast<float2*>(&storage.row_max[g][row]) = make_float2(rows.max[q], rows.max[q + 1]);
+      if (g == 1 && warp == 0) *reinterpret_cast<float2*>(&storage.other_max[row]) = make_float2(rows.max[q], rows.max[q + 1]);
     }
   }
 }
@@ -1396,10 +1415,10 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
     }
     // A sequence without key blocks never prepared a query.
     const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
-    const float row_max = fmaxf(rows.max[q], storage.row_max[1][row]);
+    const float row_max = fmaxf(rows.max[q], storage.other_max[row]);
     const float scale_log2 = scales.log2 * undo;
     own[q] = rescale_factor(rows.max[q], row_max, scale_log2);
-    other[q] = rescale_factor(storage.row_max[1][row], row_max, scale_log2);
+    other[q] = rescale_factor(storage.other_max[row], row_max, scale_log2);
     const float total = own[q] * totals[0] + other[q] * totals[1];
     const float lse = row_log_sum_exp(row_max, total, scales.natural * undo, split);
     const float inverse = inverse_row_sum(total) * scales.value;
@@ -1456,27 +1475,18 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   extern __shared__ __align__(128) char smem_raw[];
   SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
 
-  const int partition = blockIdx.z;
-  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
-  const int tid = threadIdx.x % Kernel_traits::kWarpgroupThreads;
-  const int* row_words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
-  const int4 words = *reinterpret_cast<const int4*>(row_words);
-  const int start_idx = words.x, start_token = words.y, last_idx = words.z, end_token = words.w;
-  const int start_split_idx = row_words[kStartSplitIdxWord];
-  if (start_idx >= params.batch_size || start_idx > last_idx) return;
-  const int head = blockIdx.y;
-  const Tile_position pos{head, head / params.head_ratio, static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows,
-                          warpgroup, tid};
+  const Partition_span span = partition_span(params, blockIdx.z);
+  if (span.empty(params)) return;
+  const Tile_position pos = tile_position<Kernel_traits>(params);
 
   typename Kernel_traits::TiledMma tiled_mma;
   Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim>, Int<Kernel_traits::kQueryRows>>{});
   static_assert(decltype(size(acc_o))::value == Kernel_traits::kValueTiles * Kernel_traits::kTileValues);
   const Call_scales scales = call_scales<Kernel_traits>(params);
 
-  for (int batch = start_idx; batch <= last_idx; ++batch) {
-    if (batch != start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
-    const Sequence_work work =
-        sequence_work(params, batch, start_idx, start_token, last_idx, end_token, start_split_idx, Kernel_traits::kBlockN);
+  for (int batch = span.start_idx; batch <= span.last_idx; ++batch) {
+    if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
+    const Sequence_work work = sequence_work(params, span, batch, Kernel_traits::kBlockN);
     clear(acc_o);
     Slot_state<Kernel_traits::kQuerySlots> rows;
     CUTE_UNROLL

@@ -282,11 +282,11 @@ struct Fp8SharedStorageMLA {
       };
     };
   };
-  // Per warpgroup: each warp's maxima of a block's query rows; at the end, the running maxima and
-  // each warp's sums.
+  // Per warpgroup, each warp's maxima of a block's query rows, and at the end its sums; warpgroup
+  // 1's running maxima, for warpgroup 0 to merge.
   float warp_max[2][4][kRows];
-  float row_max[2][kRows];
   float warp_sum[2][4][kRows];
+  float other_max[kRows];
   // What undoes a scaled query row in its scores (1 where not scaled).
   float query_scale[kRows];
 };
