@@ -23,7 +23,9 @@
 //    thread after the last wgmma.fence;
 //  - shared memory written through the generic proxy and read by wgmma without a fence.proxy.async
 //    of the writer ordered before the read;
-//  - collectives reached in divergence, with mismatched masks or differing descriptors; deadlock.
+//  - collectives reached in divergence, with mismatched masks or differing descriptors; deadlock;
+//  - setmaxnreg counts off the ISA's grid, raising by .dec or lowering by .inc, and an .inc that
+//    waits for registers no warpgroup gives back (reported as the deadlock it is).
 #pragma once
 
 #include <cstdint>
@@ -108,6 +110,15 @@ struct Thread {
 
 constexpr uint32_t kNeverWritten = ~0u;
 
+// The multiprocessor's 32-bit registers, and the count per thread a block of `threads` starts
+// with: its even share, in the multiples of 8 that setmaxnreg moves, at most 256.
+constexpr long kRegisterFile = 65536;
+constexpr int launch_registers(int threads) {
+  const int warps = (threads + 31) / 32;
+  const long share = kRegisterFile / (32L * warps) / 8 * 8;
+  return static_cast<int>(share < 256 ? share : 256);
+}
+
 struct Barrier_state {
   int expected = 0;
   int arrived = 0;           // threads
@@ -160,6 +171,7 @@ struct Block_runner {
   std::vector<std::deque<uint32_t>> pending_group_seq;  // per warpgroup: last MMA number of each pending group
   std::vector<uint32_t> uncommitted_seq;                // per warpgroup: last MMA number not yet in a group
   std::vector<std::vector<Mma_wait>> mma_waits;         // per warpgroup, in order
+  std::vector<int> warpgroup_registers;                 // per warpgroup: registers per thread (setmaxnreg)
   std::unordered_map<uint64_t, Bank_request> bank_requests;
   Counters counters;
   std::string output;
@@ -200,6 +212,7 @@ struct Block_runner {
     pending_group_seq.resize(inflight_by_group.size());
     uncommitted_seq.resize(inflight_by_group.size());
     mma_waits.resize(inflight_by_group.size());
+    warpgroup_registers.assign(inflight_by_group.size(), launch_registers(nthreads));
   }
 
   std::string where(const Thread& t, const Instr* in) const {
@@ -377,6 +390,9 @@ struct Block_runner {
   // stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
   // of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.
   void matrix_copy(Thread** lanes, int n, const Instr& in);
+  // setmaxnreg: whether the register file has room for warpgroup g's .inc, and the change itself.
+  bool registers_available(int g, const Instr& in) const;
+  void reconfigure_registers(int g, const Instr& in);
   // Executors of the operation table (opcodes.h).
   Step exec_collective(Thread& t, const Instr& in);
 

@@ -1,6 +1,7 @@
 // Warp collectives: a collective runs once all its participants wait at it (the lanes of its
 // member mask for shfl.sync and bar.warp.sync, every live lane for the .aligned ones, the whole
-// warpgroup for the wgmma operations); shuffles, warp syncs, stmatrix and ldmatrix.
+// warpgroup for the wgmma operations and setmaxnreg); shuffles, warp syncs, stmatrix and ldmatrix,
+// and the registers per thread that setmaxnreg moves between warpgroups.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ bool Block_runner::resolve_collectives() {
         // Warpgroup collectives wait for all four warps.
         if (!warpgroup_ready(w / 4)) continue;
         if (w % 4 != 0) continue;
+        // An .inc blocks until the other warpgroups' .dec have made room.
+        if (first.op == Op::SetmaxnregInc && !registers_available(w / 4, first)) continue;
         warpgroup_collective(w / 4, first);
         progress = true;
         continue;
@@ -185,6 +188,31 @@ void Block_runner::matrix_copy(Thread** lanes, int n, const Instr& in) {
       }
     }
   }
+}
+
+// The register file after warpgroup g's setmaxnreg.inc: the counts of all warpgroups, each
+// times its 128 threads, within kRegisterFile.
+bool Block_runner::registers_available(int g, const Instr& in) const {
+  long total = 0;
+  for (size_t i = 0; i < warpgroup_registers.size(); ++i)
+    total += 128L * (static_cast<int>(i) == g ? in.ops[0].imm : warpgroup_registers[i]);
+  return total <= kRegisterFile;
+}
+
+// setmaxnreg: the count a multiple of 8 in 24..256, at least the current one for .inc, at most it
+// for .dec.
+void Block_runner::reconfigure_registers(int g, const Instr& in) {
+  const Thread& lead = threads[g * 128];
+  const long count = in.ops[0].imm;
+  const int current = warpgroup_registers[g];
+  if (count < 24 || count > 256 || count % 8 != 0)
+    fail(lead, &in, "setmaxnreg count " + std::to_string(count) + " is not a multiple of 8 in 24..256");
+  const bool inc = in.op == Op::SetmaxnregInc;
+  if (inc ? count < current : count > current)
+    fail(lead, &in, std::string(inc ? "setmaxnreg.inc to " : "setmaxnreg.dec to ") + std::to_string(count) +
+                        (inc ? " below" : " above") + " the warpgroup's " + std::to_string(current) +
+                        " registers per thread");
+  warpgroup_registers[g] = static_cast<int>(count);
 }
 
 // The thread waits until the collective's other participants are there (resolve_collectives).

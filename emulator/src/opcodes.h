@@ -1,6 +1,6 @@
 // The operations the emulator executes, one row each: the Op enumerator, the PTX mnemonic the
 // parser maps to it directly ("" where the parser decides from the modifiers: mul and mad forms,
-// cvta, bar, cp.async, fence, wgmma, call), and the Block_runner member that executes it for one
+// cvta, bar, cp.async, fence, wgmma, setmaxnreg, call), and the Block_runner member that executes it for one
 // thread. Adding an instruction is a row here and, where no executor fits, a member function.
 #pragma once
 
@@ -58,4 +58,6 @@
   X(WgmmaCommit,      "",         exec_collective)       \
   X(WgmmaWait,        "",         exec_collective)       \
   X(WgmmaMma,         "",         exec_collective)       \
+  X(SetmaxnregInc,    "",         exec_collective)       \
+  X(SetmaxnregDec,    "",         exec_collective)       \
   X(CallVprintf,      "",         exec_vprintf)         

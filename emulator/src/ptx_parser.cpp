@@ -436,7 +436,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
              m == "L2::256B" || m == "async" || m == "mma_async" || m == "cta" || m == "to" || m == "proxy" ||
              m == "m8n8" || m == "relaxed" || m == "weak" || m == "nc" || m == "volatile" || m == "gpu" ||
              m == "sys" || m == "commit_group" || m == "wait_all" || m == "wait_group" || m == "fence" ||
-             m == "arrive" || m == "warp" || m == "gl" || m == "mma")
+             m == "arrive" || m == "warp" || m == "gl" || m == "mma" || m == "inc" || m == "dec")
       continue;
     else
       unsupported();
@@ -520,6 +520,13 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
       in.type2 = types[1];
     }
     add_operands();
+  } else if (base == "setmaxnreg") {
+    // setmaxnreg.{inc,dec}.sync.aligned.u32 count: the count is an immediate.
+    const std::string& action = parts.size() > 1 ? parts[1] : "";
+    if (action != "inc" && action != "dec") unsupported();
+    in.op = action == "inc" ? Op::SetmaxnregInc : Op::SetmaxnregDec;
+    add_operands();
+    if (in.nops != 1 || in.ops[0].kind != Operand::Imm || in.type != Type::U32) unsupported();
   } else if (base == "call") {
     // call.uni (retval0), vprintf, (param0, param1)
     if (rest.find("vprintf") == std::string::npos) unsupported();

@@ -79,6 +79,8 @@ void Block_runner::deadlock() {
       if (t.done) p = "exited";
       else if (t.wait == Wait::Barrier) p = "barrier " + std::to_string(t.barrier) + " after PTX line " + std::to_string(entry.code[t.pc - 1].line);
       else p = "PTX line " + std::to_string(entry.code[t.pc].line);
+      if (!t.done && t.wait == Wait::Collective && entry.code[t.pc].op == Op::SetmaxnregInc)
+        p += " (setmaxnreg.inc waits for registers no warpgroup gives back)";
       ++where_lanes[p];
     }
     s << " warp " << w << ":";

@@ -66,6 +66,8 @@ void Block_runner::warpgroup_collective(int g, const Instr& in) {
       break;
     }
     case Op::WgmmaMma: mma(g, wg, in); break;
+    case Op::SetmaxnregInc:
+    case Op::SetmaxnregDec: reconfigure_registers(g, in); break;
     default: break;
   }
   for (Thread* t : wg) t->wait = Wait::None, ++t->pc;

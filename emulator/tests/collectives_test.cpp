@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "probe.h"
 
 namespace {
@@ -26,6 +27,50 @@ const Check_case kCollectiveChecks[] = {
 };
 
 ZEMU_CHECK_SUITE(CollectiveCheck, kCollectiveChecks);
+
+// Three warpgroups, which start with 168 registers per thread: warpgroup 2 runs `copier`, the
+// others `compute`.
+#define ZEMU_WARPGROUP_ROLES(copier, compute) \
+  "setp.lt.u32 %p1, %r1, 256;\n@%p1 bra COMPUTE;\n" copier "bra.uni DONE;\nCOMPUTE:\n" compute "DONE:\n"
+#define ZEMU_SETMAXNREG(action, count) "setmaxnreg." action ".sync.aligned.u32 " #count ";\n"
+
+// The mended twins also show an .inc waiting for the .dec that makes room: warpgroups 0 and 1
+// reach theirs first.
+const Check_case kRegisterChecks[] = {
+    {"setmaxnreg_count_off_the_grid", 384,
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 236)),
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 232)),
+     "setmaxnreg count 236 is not a multiple of 8 in 24..256"},
+    {"setmaxnreg_inc_without_room", 384, ZEMU_WARPGROUP_ROLES("", ZEMU_SETMAXNREG("inc", 232)),
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 232)),
+     "setmaxnreg.inc waits for registers no warpgroup gives back"},
+    {"setmaxnreg_dec_raises", 384,
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 176), ZEMU_SETMAXNREG("inc", 168)),
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 168)),
+     "setmaxnreg.dec to 176 above the warpgroup's 168 registers per thread"},
+    {"setmaxnreg_inc_lowers", 384,
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 160)),
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 200)),
+     "setmaxnreg.inc to 160 below the warpgroup's 168 registers per thread"},
+    {"setmaxnreg_in_divergence", 384,
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40),
+                          "setp.lt.u32 %p2, %r1, 64;\n@%p2 bra LOW;\n" ZEMU_SETMAXNREG("inc", 232)
+                          "bra.uni DONE;\nLOW:\n" ZEMU_SETMAXNREG("inc", 232)),
+     ZEMU_WARPGROUP_ROLES(ZEMU_SETMAXNREG("dec", 40), ZEMU_SETMAXNREG("inc", 232)),
+     "warpgroup reached different collectives"},
+};
+
+ZEMU_CHECK_SUITE(RegisterCheck, kRegisterChecks);
+
+// Every warpgroup's count within the file is enough: 168 x 384 fits, so an .inc to what a block
+// of 384 threads starts with needs no .dec.
+TEST(EmulatorSemantics, SetmaxnregStartsFromTheLaunchsEvenShare) {
+  EXPECT_EQ(zemu::launch_registers(384), 168);
+  EXPECT_EQ(zemu::launch_registers(256), 256);
+  EXPECT_EQ(zemu::launch_registers(288), 224);
+  const Probe_run r = run(ZEMU_WARPGROUP_ROLES("", ZEMU_SETMAXNREG("inc", 168)), 384);
+  EXPECT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
+}
 
 // Butterfly shuffles over the quad and a broadcast from lane 0, as the kernels reduce rows.
 TEST(EmulatorSemantics, ShufflesFollowTheLaneFormula) {
