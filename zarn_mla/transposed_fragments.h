@@ -4,7 +4,7 @@
 // holds, and the orders that make its loads contiguous. Host and device code.
 //
 // In both accumulators (fragment_row / fragment_col of thread t, value v) the rows are keys or
-// value columns and the columns query rows: a thread holds the same 16 query rows in both.
+// value columns and the columns query rows: a thread holds the same query rows in both.
 #pragma once
 
 #include "zarn_check.h"
@@ -39,7 +39,8 @@ ZARN_HOST_DEVICE constexpr int value_column(int t, int tile, int i) {
   return 128 * (t / 32) + 16 * ((t % 32) / 4) + 2 * tile + i;
 }
 
-// Which of a thread's 16 query rows accumulator value v belongs to, and that slot's row.
+// Which of a thread's query rows (its slots, a quarter of the tile's) accumulator value v belongs to, and
+// that slot's row.
 ZARN_HOST_DEVICE constexpr int query_slot(int v) { return 2 * (v / 4) + v % 2; }
 ZARN_HOST_DEVICE constexpr int slot_query_row(int t, int slot) { return 8 * (slot / 2) + 2 * (t % 4) + slot % 2; }
 

@@ -4,6 +4,7 @@
 
 #include <cute/tensor.hpp>
 #include <cutlass/arch/barrier.h>
+#include <cutlass/arch/reg_reconfig.h>
 #include <cutlass/array.h>
 #include <cutlass/numeric_conversion.h>
 #include <cutlass/numeric_types.h>
@@ -871,13 +872,14 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   }
 }
 
-// The FP8 kernel of up to 16 query rows. The two warpgroups take a sequence's key blocks in turn
+// The FP8 kernel of up to 16 or 32 query rows. The two warpgroups take a sequence's key blocks in turn
 // (last first), each with its own running statistics and O^T: per block, S^T = K Q^T with the
 // cache's bytes converted into the A operand as they go, the mask, the online softmax over the
 // block's keys (the warpgroup's four warps' maxima through shared memory), P into its tile, and
 // O^T += V^T P^T, the values again converted from the stage. Neither waits for the other within
 // the sequence; at its end warpgroup 0 merges warpgroup 1's statistics and O^T into its own. A
-// copy warpgroup keeps kStages key blocks in flight; warpgroup 1 prepares the query.
+// copy warpgroup keeps kStages key blocks in flight, with the registers it does not need given to
+// the others (O^T of 32 rows is 128 accumulators a thread); warpgroup 1 prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8TileReady = 1,  // and 2: per warpgroup
   kFp8StageFree = 3,  // and 4
@@ -1209,7 +1211,7 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
     for (int q = 0; q < kSlots; q += 2) {
       const int row = slot_query_row(tid, q);
       *reinterpret_cast<float2*>(&storage.warp_sum[g][warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
-      if (g == 1 && warp == 0) *reinterpret_cast<float2*>(&storage.other_max[row]) = make_float2(rows.max[q], rows.max[q + 1]);
+      if (warp == 0) *reinterpret_cast<float2*>(&storage.warpgroup_max[g][row]) = make_float2(rows.max[q], rows.max[q + 1]);
     }
   }
 }
@@ -1373,95 +1375,106 @@ __device__ __forceinline__ void fp8_copy_query(const Zarn_fwd_mla_params& params
   cutlass::arch::fence_view_async_shared();
 }
 
-// The FP8 kernel's end of a sequence: warpgroup 1's row statistics and O^T merged into warpgroup
-// 0's, the output normalised, the log-sum-exp, and the output or the piece through the staging
-// tile.
+// The FP8 kernel's end of a sequence: the two warpgroups' row statistics and O^T merged, each
+// warpgroup merging half of the value columns (M-tiles 4 g to 4 g + 3 of warpgroup g) after
+// handing the other half to the other; the output normalised, the log-sum-exp, and the output or
+// the piece through the staging tile.
 template <typename Kernel_traits, typename SharedStorage, typename AccO>
 __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& params, const Call_scales& scales,
                                                     SharedStorage& storage, const Tile_position& pos,
-                                                    const Sequence_work& work, int batch, AccO& acc_o,
-                                                    const Slot_state<Kernel_traits::kQuerySlots>& rows) {
+                                                    const Sequence_work& work, int batch, AccO& acc_o) {
   constexpr int kSlots = Kernel_traits::kQuerySlots;
   constexpr int kTileValues = Kernel_traits::kTileValues;
+  constexpr int kHalfTiles = Kernel_traits::kValueTiles / 2;
   constexpr int kVDim = Kernel_traits::kVDim;
   const int tid = pos.tid;
   const bool split = !work.owns_whole_sequence;
-  // Both warpgroups are done with the loop's shared memory and have written their statistics.
-  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
-  if (pos.warpgroup == 1) {
+  // The accumulators' indices are compile-time: each warpgroup's half as a constant.
+  auto finish_half = [&](auto half_constant) {
+    constexpr int kHalf = decltype(half_constant)::value, kOther = 1 - kHalf;
+    // Both warpgroups are done with the loop's shared memory and have written their statistics.
+    Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
     CUTE_UNROLL
-    for (int v = 0; v < cute::size(acc_o); ++v) storage.merged_output[v][tid] = acc_o(v);
-  }
-  Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
-  if (pos.warpgroup != 0) {
-    if (!split) {
-      copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
-    } else {
-      copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
+    for (int v = 0; v < kHalfTiles * kTileValues; v += 4) {
+      const int first = kOther * kHalfTiles * kTileValues + v;
+      storage.exchanged_output[kOther][v / 4][tid] =
+          make_float4(acc_o(first), acc_o(first + 1), acc_o(first + 2), acc_o(first + 3));
     }
-    return;
-  }
-  float own[kSlots], other[kSlots];
-  const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
-  float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
-  CUTE_UNROLL
-  for (int q = 0; q < kSlots; ++q) {
-    const int row = slot_query_row(tid, q);
-    float totals[2] = {0.0f, 0.0f};
-    CUTE_UNROLL
-    for (int g = 0; g < 2; ++g) {
-      CUTE_UNROLL
-      for (int w = 0; w < 4; ++w) totals[g] += storage.warp_sum[g][w][row];
-    }
-    // A sequence without key blocks never prepared a query.
-    const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
-    const float row_max = fmaxf(rows.max[q], storage.other_max[row]);
-    const float scale_log2 = scales.log2 * undo;
-    own[q] = rescale_factor(rows.max[q], row_max, scale_log2);
-    other[q] = rescale_factor(storage.other_max[row], row_max, scale_log2);
-    const float total = own[q] * totals[0] + other[q] * totals[1];
-    const float lse = row_log_sum_exp(row_max, total, scales.natural * undo, split);
-    const float inverse = inverse_row_sum(total) * scales.value;
-    own[q] *= inverse, other[q] *= inverse;
-    if (tid < 4 && pos.first_row + row < params.seqlen_q) lse_out[pos.first_row + row] = lse;
-  }
-  CUTE_UNROLL
-  for (int v = 0; v < cute::size(acc_o); ++v) {
-    const int q = query_slot(v % kTileValues);
-    acc_o(v) = fmaf(acc_o(v), own[q], storage.merged_output[v][tid] * other[q]);
-  }
-  // Value v of M-tile `tile` of the accumulator is column value_column(.., tile, fragment_row_half(v))
-  // of query row slot query_slot(v): each slot's sixteen columns are two 16-byte chunks.
-  const int columns = value_column(tid, 0, 0);
-  if (!split) {
-    using Element = typename Kernel_traits::OutputElement;
-    cute::Tensor sO = cute::make_tensor(cute::make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+    Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+    // Each row's factors of this warpgroup's O^T and of the other's.
+    float own[kSlots], other[kSlots];
+    const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
+    float* const lse_out = (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
     CUTE_UNROLL
     for (int q = 0; q < kSlots; ++q) {
-      const int v = 4 * (q / 2) + q % 2;
+      const int row = slot_query_row(tid, q);
+      float totals[2] = {0.0f, 0.0f}, maxima[2];
       CUTE_UNROLL
-      for (int half = 0; half < 2; ++half) {
+      for (int g = 0; g < 2; ++g) {
+        maxima[g] = storage.warpgroup_max[g][row];
+        CUTE_UNROLL
+        for (int w = 0; w < 4; ++w) totals[g] += storage.warp_sum[g][w][row];
+      }
+      // A sequence without key blocks never prepared a query.
+      const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
+      const float row_max = fmaxf(maxima[0], maxima[1]), scale_log2 = scales.log2 * undo;
+      own[q] = rescale_factor(maxima[kHalf], row_max, scale_log2);
+      other[q] = rescale_factor(maxima[kOther], row_max, scale_log2);
+      const float total = own[q] * totals[kHalf] + other[q] * totals[kOther];
+      const float inverse = inverse_row_sum(total) * scales.value;
+      own[q] *= inverse, other[q] *= inverse;
+      if (kHalf == 0 && tid < 4 && pos.first_row + row < params.seqlen_q)
+        lse_out[pos.first_row + row] = row_log_sum_exp(row_max, total, scales.natural * undo, split);
+    }
+    CUTE_UNROLL
+    for (int v = 0; v < kHalfTiles * kTileValues; v += 4) {
+      const float4 merged = storage.exchanged_output[kHalf][v / 4][tid];
+      const float values[4] = {merged.x, merged.y, merged.z, merged.w};
+      CUTE_UNROLL
+      for (int i = 0; i < 4; ++i) {
+        const int q = query_slot((v + i) % kTileValues), mine = kHalf * kHalfTiles * kTileValues + v + i;
+        acc_o(mine) = fmaf(acc_o(mine), own[q], values[i] * other[q]);
+      }
+    }
+    // Value v of M-tile `tile` of the accumulator is column value_column(.., tile, fragment_row_half(v))
+    // of query row slot query_slot(v): each slot's sixteen columns are two 16-byte chunks, one of
+    // each half.
+    const int columns = value_column(tid, 0, 0);
+    if (!split) {
+      using Element = typename Kernel_traits::OutputElement;
+      cute::Tensor sO = cute::make_tensor(cute::make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+      CUTE_UNROLL
+      for (int q = 0; q < kSlots; ++q) {
+        const int v = 4 * (q / 2) + q % 2;
         uint4 chunk;
         uint32_t* const words = reinterpret_cast<uint32_t*>(&chunk);
         CUTE_UNROLL
-        for (int j = 0; j < 4; ++j) {
-          const int tile = 4 * half + j;
+        for (int j = 0; j < kHalfTiles; ++j) {
+          const int tile = kHalfTiles * kHalf + j;
           words[j] = pack_pair<Element>(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
         }
-        *reinterpret_cast<uint4*>(&sO(slot_query_row(tid, q), columns + 8 * half)) = chunk;
+        *reinterpret_cast<uint4*>(&sO(slot_query_row(tid, q), columns + 8 * kHalf)) = chunk;
+      }
+    } else {
+      float* const staging = storage.o_staging_accum;
+      CUTE_UNROLL
+      for (int q = 0; q < kSlots; ++q) {
+        const int v = 4 * (q / 2) + q % 2, row = slot_query_row(tid, q);
+        CUTE_UNROLL
+        for (int tile = kHalfTiles * kHalf; tile < kHalfTiles * (kHalf + 1); ++tile)
+          reinterpret_cast<float2*>(staging)[accum_staging_index(row, columns + 2 * tile, kVDim) / 2] =
+              make_float2(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
       }
     }
+  };
+  if (pos.warpgroup == 0) {
+    finish_half(cute::Int<0>{});
+  } else {
+    finish_half(cute::Int<1>{});
+  }
+  if (!split) {
     copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
   } else {
-    float* const staging = storage.o_staging_accum;
-    CUTE_UNROLL
-    for (int q = 0; q < kSlots; ++q) {
-      const int v = 4 * (q / 2) + q % 2, row = slot_query_row(tid, q);
-      CUTE_UNROLL
-      for (int tile = 0; tile < Kernel_traits::kValueTiles; ++tile)
-        reinterpret_cast<float2*>(staging)[accum_staging_index(row, columns + 2 * tile, kVDim) / 2] =
-            make_float2(acc_o(v + kTileValues * tile), acc_o(v + 2 + kTileValues * tile));
-    }
     copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
   }
 }
@@ -1478,6 +1491,22 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   const Partition_span span = partition_span(params, blockIdx.z);
   if (span.empty(params)) return;
   const Tile_position pos = tile_position<Kernel_traits>(params);
+  // The copy warpgroup's code and the others' never join: each part runs with its own registers.
+  if (pos.warpgroup == 2) {
+    cutlass::arch::warpgroup_reg_dealloc<Kernel_traits::kCopyRegisters>();
+    for (int batch = span.start_idx; batch <= span.last_idx; ++batch) {
+      if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
+      const Sequence_work work = sequence_work(params, span, batch, Kernel_traits::kBlockN);
+      fp8_copy_blocks<Kernel_traits>(params, storage, pos, work, batch);
+      // fp8_finish_sequence's block barriers: the statistics written, the halves of O^T exchanged,
+      // the output staged.
+      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+    }
+    return;
+  }
+  cutlass::arch::warpgroup_reg_alloc<Kernel_traits::kComputeRegisters>();
 
   typename Kernel_traits::TiledMma tiled_mma;
   Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim>, Int<Kernel_traits::kQueryRows>>{});
@@ -1491,16 +1520,12 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     Slot_state<Kernel_traits::kQuerySlots> rows;
     CUTE_UNROLL
     for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
-    if (pos.warpgroup == 2) {
-      fp8_copy_blocks<Kernel_traits>(params, storage, pos, work, batch);
-    } else {
-      if (work.block_end > work.block_begin) {
-        if (pos.warpgroup == 1) fp8_copy_query<Kernel_traits>(params, storage, pos, batch);
-        Fp8_hand_offs<Kernel_traits>::query_ready();
-      }
-      fp8_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
+    if (work.block_end > work.block_begin) {
+      if (pos.warpgroup == 1) fp8_copy_query<Kernel_traits>(params, storage, pos, batch);
+      Fp8_hand_offs<Kernel_traits>::query_ready();
     }
-    fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o, rows);
+    fp8_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);
+    fp8_finish_sequence<Kernel_traits>(params, scales, storage, pos, work, batch, acc_o);
   }
 }
 
@@ -1621,11 +1646,14 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
   // fp16 there; the rest is the same kernel.
   using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
-  // Up to 16 query rows (heads per KV head times query positions) go to the kernel whose products
-  // take them as N; from 17 on, to the 64-row tiles.
+  // Up to 32 query rows (heads per KV head times query positions) go to the kernel whose products
+  // take them as N, in tiles of 16 or 32 rows; from 33 on, to the 64-row tiles.
   using Small_tile_traits = Zarn_fp8_kernel_traits_mla<T, 16>;
+  using Wide_tile_traits = Zarn_fp8_kernel_traits_mla<T, 32>;
   if (params.kv_scale_ptr && params.seqlen_q <= Small_tile_traits::kQueryRows) {
     run_zarn_splitkv_fwd_mla<Small_tile_traits, zarn::Fp8SharedStorageMLA<Small_tile_traits>>(params, stream);
+  } else if (params.kv_scale_ptr && params.seqlen_q <= Wide_tile_traits::kQueryRows) {
+    run_zarn_splitkv_fwd_mla<Wide_tile_traits, zarn::Fp8SharedStorageMLA<Wide_tile_traits>>(params, stream);
   } else if (params.kv_scale_ptr) {
     run_zarn_splitkv_fwd_mla<Quantised_traits, zarn::SharedStorageMLA<Quantised_traits>>(params, stream);
   } else {

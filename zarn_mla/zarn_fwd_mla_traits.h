@@ -153,11 +153,15 @@ template <>
 struct Transposed_mma_atom<16> {
   using type = gmma::MMA_64x16x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
 };
+template <>
+struct Transposed_mma_atom<32> {
+  using type = gmma::MMA_64x32x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
+};
 }  // namespace zarn
 
 // The FP8 kernel of small query tiles: the products transposed (S^T = K Q^T, O^T = V^T P^T), with
-// the tile's kQueryRows_ (16) query rows as their N, fp16 inputs, the e4m3 cache read from four
-// plain stages straight into the register A operands. OutputElement_: the query's and the
+// the tile's kQueryRows_ (16 or 32) query rows as their N, fp16 inputs, the e4m3 cache read from
+// four plain stages straight into the register A operands. OutputElement_: the query's and the
 // output's element (a bf16 query is scaled into fp16 per row).
 template <typename OutputElement_, int kQueryRows_>
 struct Zarn_fp8_kernel_traits_mla {
@@ -178,6 +182,11 @@ struct Zarn_fp8_kernel_traits_mla {
   // addresses cost more instructions than one warp issues in a block's time.
   static constexpr int kCopyThreads = 128;
   static constexpr int kThreads = 2 * kWarpgroupThreads + kCopyThreads;
+  // Registers per thread: the copy warpgroup gives all but what its copies need to the others,
+  // which hold O^T (128 accumulators a thread for 32 query rows).
+  static constexpr int kCopyRegisters = 40;
+  static constexpr int kComputeRegisters = 232;
+  static_assert(kCopyThreads * kCopyRegisters + 2 * kWarpgroupThreads * kComputeRegisters <= 65536);
   static constexpr int kSlabCols = 64;
   static constexpr int kSlabs = kQKDim / kSlabCols;
   // Key blocks in shared memory: one read by each warpgroup, the others landing.
@@ -273,20 +282,21 @@ struct Fp8SharedStorageMLA {
       alignas(16) uint8_t kv_stages[Kernel_traits::kStages][Kernel_traits::kStageBytes];
     };
     struct {
-      // Warpgroup 1's O^T, by value and thread, for warpgroup 0 to merge.
-      alignas(16) float merged_output[Kernel_traits::kValueTiles * Kernel_traits::kTileValues]
-                                     [Kernel_traits::kWarpgroupThreads];
+      // Half h of O^T (M-tiles 4 h to 4 h + 3) of the warpgroup that does not merge it, by four
+      // values and thread, for warpgroup h to merge.
+      alignas(16) float4 exchanged_output[2][Kernel_traits::kValueTiles * Kernel_traits::kTileValues / 8]
+                                         [Kernel_traits::kWarpgroupThreads];
       union {
         alignas(1024) float o_staging_accum[kRows * kVDim];
         alignas(1024) typename Kernel_traits::OutputElement o_staging[kRows * kVDim];
       };
     };
   };
-  // Per warpgroup, each warp's maxima of a block's query rows, and at the end its sums; warpgroup
-  // 1's running maxima, for warpgroup 0 to merge.
+  // Per warpgroup, each warp's maxima of a block's query rows, and at the end its sums and its
+  // running maxima, for the merge.
   float warp_max[2][4][kRows];
   float warp_sum[2][4][kRows];
-  float other_max[kRows];
+  float warpgroup_max[2][kRows];
   // What undoes a scaled query row in its scores (1 where not scaled).
   float query_scale[kRows];
 };

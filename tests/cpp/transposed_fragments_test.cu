@@ -18,7 +18,6 @@ namespace {
 using namespace cute;
 using namespace zarn;
 using Traits = Zarn_fp8_kernel_traits_mla<cutlass::bfloat16_t, 16>;
-constexpr int kRows = Traits::kQueryRows;
 
 // Register j of a k-step's A fragment holds the pair of values 2j, 2j + 1 of the atom's partition.
 // The kernel fills register i (first pair) and 2 + i (second pair) of k-step j from word j of key
@@ -99,12 +98,20 @@ TEST(TransposedFragments, ValueOperandCoversEveryColumnAndKeyOnce) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
 }
 
-// The P tile as the value product's B operand reads it, and where warpgroup 0 writes it.
-TEST(TransposedFragments, ProbabilityOffsetIsTheSwizzledTile) {
-  alignas(1024) static Traits::Element tile[kRows * 64];
-  Tensor p = make_tensor(make_smem_ptr(tile), Traits::SmemLayoutP{});
+// The tiles of 16 and of 32 query rows: the orders that depend on the products' N.
+template <typename Tile_traits>
+class TransposedTileFragments : public ::testing::Test {};
+using Tile_traits = ::testing::Types<Zarn_fp8_kernel_traits_mla<cutlass::bfloat16_t, 16>,
+                                     Zarn_fp8_kernel_traits_mla<cutlass::half_t, 32>>;
+TYPED_TEST_SUITE(TransposedTileFragments, Tile_traits);
+
+// The P tile as the value product's B operand reads it, and where a warpgroup writes it.
+TYPED_TEST(TransposedTileFragments, ProbabilityOffsetIsTheSwizzledTile) {
+  constexpr int kTileRows = TypeParam::kQueryRows;
+  alignas(1024) static typename TypeParam::Element tile[kTileRows * 64];
+  Tensor p = make_tensor(make_smem_ptr(tile), typename TypeParam::SmemLayoutP{});
   int mismatches = 0;
-  for (int q = 0; q < kRows; ++q)
+  for (int q = 0; q < kTileRows; ++q)
     for (int index = 0; index < 64; ++index)
       mismatches += static_cast<int>(reinterpret_cast<const char*>(&p(q, index)) - reinterpret_cast<const char*>(tile)) !=
                     probability_offset(q, index);
@@ -112,8 +119,8 @@ TEST(TransposedFragments, ProbabilityOffsetIsTheSwizzledTile) {
 }
 
 // A warp's P words of one query row slot: 32 different banks.
-TEST(TransposedFragments, ProbabilityStoresOfAWarpFallInDifferentBanks) {
-  for (int slot = 0; slot < Traits::kQuerySlots; ++slot) {
+TYPED_TEST(TransposedTileFragments, ProbabilityStoresOfAWarpFallInDifferentBanks) {
+  for (int slot = 0; slot < TypeParam::kQuerySlots; ++slot) {
     std::set<int> banks;
     for (int lane = 0; lane < 32; ++lane)
       banks.insert((probability_offset(slot_query_row(lane, slot), 2 * (lane / 4)) / 4) % 32);
@@ -121,13 +128,25 @@ TEST(TransposedFragments, ProbabilityStoresOfAWarpFallInDifferentBanks) {
   }
 }
 
-TEST(TransposedFragments, QuerySlotsAreTheAccumulatorColumns) {
+// Accumulator value v of thread t, as the MMA atom places it, is key (or value column)
+// fragment_row(t, v) of query row slot_query_row(t, query_slot(v)); every query row is some
+// thread's slot.
+TYPED_TEST(TransposedTileFragments, QuerySlotsAreTheAccumulatorColumns) {
+  constexpr int kTileRows = TypeParam::kQueryRows;
+  Tensor coords = make_identity_tensor(Shape<_64, Int<kTileRows>>{});
   int mismatches = 0;
-  for (int t = 0; t < 128; ++t)
-    for (int v = 0; v < Traits::kTileValues; ++v) mismatches += slot_query_row(t, query_slot(v)) != fragment_col(t, v);
+  std::set<int> rows;
+  for (int t = 0; t < 128; ++t) {
+    Tensor acc = typename TypeParam::TiledMma{}.get_thread_slice(t).partition_C(coords);
+    ASSERT_EQ(size(acc), TypeParam::kTileValues);
+    for (int v = 0; v < TypeParam::kTileValues; ++v) {
+      mismatches += get<0>(acc(v)) != fragment_row(t, v) || get<1>(acc(v)) != slot_query_row(t, query_slot(v));
+      mismatches += query_slot(v) >= TypeParam::kQuerySlots;
+      rows.insert(slot_query_row(t, query_slot(v)));
+    }
+  }
   EXPECT_EQ(mismatches, 0);
-  Tensor acc = partition_fragment_C(Traits::TiledMma{}, Shape<_64, Int<kRows>>{});
-  EXPECT_EQ(size(acc), Traits::kTileValues);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kTileRows));
 }
 
 }  // namespace

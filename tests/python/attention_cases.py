@@ -59,4 +59,7 @@ FP8_CASES = [
     # Up to 16 query rows take the transposed products; an empty sequence among them.
     ("fp8_sixteen_rows_causal_split", torch.float16, [900, 130, 0], 2, 8, 1, True, 16, 0.5, 5),
     ("fp8_twelve_rows_two_kv_heads", torch.bfloat16, [300, 65], 3, 8, 2, True, 64, 0.1, 132),
+    # From 17 to 32 rows, a tile of 32 (rows past the query's end among them).
+    ("fp8_thirty_two_rows_split", torch.bfloat16, [900, 130, 0], 1, 32, 1, False, 64, 0.5, 5),
+    ("fp8_twenty_rows_causal_two_kv_heads", torch.float16, [300, 65], 2, 20, 2, True, 16, 0.1, 132),
 ]

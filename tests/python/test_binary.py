@@ -86,13 +86,17 @@ def attention_kernels():
     return [ATTENTION.format(types=types, s=s, c=c) for types, s in KERNEL_TYPES.values() for c in (0, 1)]
 
 
-# The FP8 kernel of up to 16 query rows, for either query.
-SMALL_TILE = ("_ZN4zarn31zarn_fwd_splitkv_mla_fp8_kernelI26Zarn_fp8_kernel_traits_mlaI{e}ELi16EELb{c}"
+# The FP8 kernels of up to 16 and of up to 32 query rows, for either query.
+SMALL_TILE = ("_ZN4zarn31zarn_fwd_splitkv_mla_fp8_kernelI26Zarn_fp8_kernel_traits_mlaI{e}ELi{rows}EELb{c}"
               "ENS_19Fp8SharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params")
 
 
 def small_tile_kernels():
-    return [SMALL_TILE.format(e=e, c=c) for e in ELEMENTS.values() for c in (0, 1)]
+    return [SMALL_TILE.format(e=e, rows=rows, c=c) for e in ELEMENTS.values() for rows in (16, 32) for c in (0, 1)]
+
+
+def small_tile_rows(kernel):
+    return int(re.search(r"_mlaI\w+?ELi(\d+)EELb", kernel).group(1))
 
 
 def combine_kernels():
@@ -147,15 +151,19 @@ def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel)
 @pytest.mark.parametrize("kernel", small_tile_kernels())
 def test_small_tile_kernel_uses_the_instructions_it_is_built_around(sass, kernel):
     body = sass[kernel]
+    rows = small_tile_rows(kernel)
     shapes = set(re.findall(r"HGMMA\.(\d+x\d+x\d+)\.F32", body))
-    assert shapes == {"64x16x16"}, "both products 64 (keys or value columns) x 16 query rows"
+    assert shapes == {f"64x{rows}x16"}, "both products 64 (keys or value columns) x the tile's query rows"
     assert "F2FP.F16.E4M3.UNPACK_B" in body, "e4m3 pairs widened in registers"
     assert "PRMT" in body, "value bytes of two keys paired"
     assert "LDGSTS" in body, "asynchronous global-to-shared copies"
     assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
-    # Per key block a thread exponentiates its 8 scores and its 4 rows' rescale factors; at the
-    # end of a sequence, the two warpgroups' factors of its 4 rows.
-    assert len(re.findall(r"MUFU\.EX2\b", body)) == 12 + 8
+    # Per key block a thread exponentiates its rows / 2 scores and its rows / 4 rows' rescale
+    # factors; at the end of a sequence, in the code of either warpgroup's half of the merge, both
+    # warpgroups' factors of its rows.
+    assert len(re.findall(r"MUFU\.EX2\b", body)) == rows // 2 + rows // 4 + 2 * 2 * (rows // 4)
+    # The copy warpgroup gives registers back, the others take them (the kernel's traits).
+    assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [("DEALLOC", "0x28"), ("TRY_ALLOC", "0xe8")]
 
 
 @pytest.mark.parametrize("kernel", combine_kernels())
@@ -225,8 +233,9 @@ def test_nothing_writes_the_p_operand_between_the_arrive_and_its_mmas(sass, kern
 
 @pytest.mark.parametrize("kernel", small_tile_kernels())
 def test_nothing_writes_the_widened_operands_between_the_arrive_and_their_mmas(sass, kernel):
-    batches = register_operand_batches(sass[kernel], "64x16x16")
+    shape = f"64x{small_tile_rows(kernel)}x16"
+    batches = register_operand_batches(sass[kernel], shape)
     # Batches of score slabs, and of value k-steps by halves of the M-tiles.
     assert len(batches) >= 9 + 2 * 4
     for batch in batches:
-        assert writers_of_the_a_operands(batch, "64x16x16") == []
+        assert writers_of_the_a_operands(batch, shape) == []
