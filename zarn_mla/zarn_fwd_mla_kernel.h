@@ -1333,9 +1333,14 @@ __device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& param
     wait_copies(issued - 1 - k);
     Hand_offs::publish_tile(k % 2);
   };
+  // Issuing copies waits for HBM to take them, a block's time each: blocks 0 and 1 go to their
+  // warpgroups as soon as they have landed, each behind the next block's copies.
   const int first_issued = min(kStages, blocks);
-  for (int k = 0; k < first_issued; ++k) copy_key_block(k, key_pages(k));
-  for (int k = 0; k < min(2, blocks); ++k) publish(k, first_issued);
+  for (int k = 0; k < first_issued; ++k) {
+    copy_key_block(k, key_pages(k));
+    if (k >= 1 && k <= 2) publish(k - 1, k + 1);
+  }
+  for (int k = max(0, first_issued - 1); k < min(2, blocks); ++k) publish(k, first_issued);
   // Looked up a block before their copies, so that the lookups' latency hides behind a block.
   Key_pages next_pages{};
   if (kStages < blocks) next_pages = key_pages(kStages);
