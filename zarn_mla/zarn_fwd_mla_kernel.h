@@ -877,8 +877,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 // cache's bytes converted into the A operand as they go, the mask, the online softmax over the
 // block's keys (the warpgroup's four warps' maxima through shared memory), P into its tile, and
 // O^T += V^T P^T, the values again converted from the stage. Neither waits for the other within
-// the sequence; at its end warpgroup 0 merges warpgroup 1's statistics and O^T into its own. A
-// copy warpgroup keeps kStages key blocks in flight, with the registers it does not need given to
+// the sequence; at its end each merges both's statistics and half of both's O^T. A copy
+// warpgroup keeps kStages key blocks in flight, with the registers it does not need given to
 // the others (O^T of 32 rows is 128 accumulators a thread); warpgroup 1 prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8TileReady = 1,  // and 2: per warpgroup
@@ -899,7 +899,7 @@ enum Fp8_hand_off_barrier : uint32_t {
 //                                  last of the sequence.
 //   warpgroup_warps(g)             warpgroup g alone: its warps' maxima, then its warps' P.
 //   query_ready                    both warpgroups: warpgroup 1 has prepared the query.
-// After the last block, the row statistics and warpgroup 1's O^T through shared memory.
+// After the last block, the row statistics and a half of each warpgroup's O^T through shared memory.
 template <typename Kernel_traits>
 struct Fp8_hand_offs {
   static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
