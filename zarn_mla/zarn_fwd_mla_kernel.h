@@ -1200,7 +1200,8 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
     warpgroup_fence_operand(acc_o);
     if (k + 2 < blocks) Hand_offs::publish_stage_free(g);
   }
-  // The row statistics: the sums over the warps' keys, then through shared memory.
+  // The row statistics: the sums over the warps' keys, then over the four warps through shared
+  // memory, by thread `row`.
   CUTE_UNROLL
   for (int q = 0; q < kSlots; ++q) {
     CUTE_UNROLL
@@ -1213,6 +1214,13 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
       *reinterpret_cast<float2*>(&storage.warp_sum[g][warp][row]) = make_float2(rows.sum[q], rows.sum[q + 1]);
       if (warp == 0) *reinterpret_cast<float2*>(&storage.warpgroup_max[g][row]) = make_float2(rows.max[q], rows.max[q + 1]);
     }
+  }
+  Hand_offs::warpgroup_warps(g);
+  if (tid < Kernel_traits::kQueryRows) {
+    float total = 0.0f;
+    CUTE_UNROLL
+    for (int w = 0; w < 4; ++w) total += storage.warp_sum[g][w][tid];
+    storage.warpgroup_sum[g][tid] = total;
   }
 }
 
@@ -1413,13 +1421,9 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
     CUTE_UNROLL
     for (int q = 0; q < kSlots; ++q) {
       const int row = slot_query_row(tid, q);
-      float totals[2] = {0.0f, 0.0f}, maxima[2];
+      float totals[2], maxima[2];
       CUTE_UNROLL
-      for (int g = 0; g < 2; ++g) {
-        maxima[g] = storage.warpgroup_max[g][row];
-        CUTE_UNROLL
-        for (int w = 0; w < 4; ++w) totals[g] += storage.warp_sum[g][w][row];
-      }
+      for (int g = 0; g < 2; ++g) maxima[g] = storage.warpgroup_max[g][row], totals[g] = storage.warpgroup_sum[g][row];
       // A sequence without key blocks never prepared a query.
       const float undo = work.block_end > work.block_begin ? storage.query_scale[row] : 1.0f;
       const float row_max = fmaxf(maxima[0], maxima[1]), scale_log2 = scales.log2 * undo;

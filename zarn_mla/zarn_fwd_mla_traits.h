@@ -292,11 +292,12 @@ struct Fp8SharedStorageMLA {
       };
     };
   };
-  // Per warpgroup, each warp's maxima of a block's query rows, and at the end its sums and its
-  // running maxima, for the merge.
+  // Per warpgroup, each warp's maxima of a block's query rows and at the end its sums; the
+  // warpgroup's running maxima and sums, for the merge.
   float warp_max[2][4][kRows];
   float warp_sum[2][4][kRows];
   float warpgroup_max[2][kRows];
+  float warpgroup_sum[2][kRows];
   // What undoes a scaled query row in its scores (1 where not scaled).
   float query_scale[kRows];
 };

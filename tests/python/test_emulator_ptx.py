@@ -20,8 +20,9 @@ def test_ptx_entries_are_exactly_the_kernels_of_the_built_module(cuobjdump, modu
         assert ".target sm_90a" in text
         entries |= set(re.findall(r"\.entry\s+(\S+?)\s*\(", text))
     kernels = set(resource_usage(cuobjdump, module_path))
-    # 8 attention (2 queries x 2 caches x causal or not), 4 small-tile FP8, 10 combine, the planner
-    assert len(kernels) == 23
+    # 8 attention (2 queries x 2 caches x causal or not), 8 small-tile FP8 (2 queries x 16 or 32
+    # rows x causal or not), 10 combine, the planner
+    assert len(kernels) == 27
     assert entries == kernels
 
 
