@@ -1488,6 +1488,13 @@ __device__ __forceinline__ void fp8_finish_sequence(const Zarn_fwd_mla_params& p
   }
 }
 
+// The copy warpgroup's end of a sequence: fp8_finish_sequence's block barriers (the statistics
+// written, the halves of O^T exchanged, the output staged), at which it has nothing to do.
+template <typename Kernel_traits>
+__device__ __forceinline__ void fp8_copier_finish_sequence() {
+  for (int barrier = 0; barrier < 3; ++barrier) Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+}
+
 // One thread block of the FP8 kernel: as the 16-bit kernel's, over an e4m3 cache, with a third
 // part, the copy warpgroup.
 template <typename Kernel_traits, bool causal, typename SharedStorage>
@@ -1507,11 +1514,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
       if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
       const Sequence_work work = sequence_work(params, span, batch, Kernel_traits::kBlockN);
       fp8_copy_blocks<Kernel_traits>(params, storage, pos, work, batch);
-      // fp8_finish_sequence's block barriers: the statistics written, the halves of O^T exchanged,
-      // the output staged.
-      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
-      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
-      Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+      fp8_copier_finish_sequence<Kernel_traits>();
     }
     return;
   }

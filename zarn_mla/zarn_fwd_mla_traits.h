@@ -146,19 +146,6 @@ struct Zarn_fwd_kernel_traits_mla {
   }
 };
 
-namespace zarn {
-template <int kQueryRows>
-struct Transposed_mma_atom;
-template <>
-struct Transposed_mma_atom<16> {
-  using type = gmma::MMA_64x16x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
-};
-template <>
-struct Transposed_mma_atom<32> {
-  using type = gmma::MMA_64x32x16_F32F16F16_RS<Gmma_major::K, Gmma_major::K>;
-};
-}  // namespace zarn
-
 // The FP8 kernel of small query tiles: the products transposed (S^T = K Q^T, O^T = V^T P^T), with
 // the tile's kQueryRows_ (16 or 32) query rows as their N, fp16 inputs, the e4m3 cache read from
 // four plain stages straight into the register A operands. OutputElement_: the query's and the
@@ -204,7 +191,9 @@ struct Zarn_fp8_kernel_traits_mla {
   // Threads of warpgroup 1 that prepare one query row.
   static constexpr int kThreadsPerQueryRow = kWarpgroupThreads / kQueryRows;
 
-  using TiledMma = decltype(cute::make_tiled_mma(typename zarn::Transposed_mma_atom<kQueryRows>::type{}));
+  // One MMA of 64 (keys or value columns) x the tile's query rows x 16.
+  using TiledMma = decltype(cute::make_tiled_mma(
+      cute::GMMA::rs_op_selector<Element, Element, ElementAccum, cute::Shape<cute::_64, cute::Int<kQueryRows>, cute::_16>>()));
   // The register A operand of four k-steps, as the accumulator-like fragments: word 4 k + j is
   // register j of k-step k.
   using AFragmentLayout = cute::Layout<cute::Shape<cute::Shape<cute::_2, cute::_2, cute::_2>, cute::_1, cute::_4>,
