@@ -331,6 +331,7 @@ struct Block_runner {
   Step exec_arithmetic(Thread& t, const Instr& in);
   Step exec_compare(Thread& t, const Instr& in);
   Step exec_select(Thread& t, const Instr& in);
+  Step exec_bit_field_insert(Thread& t, const Instr& in);
   Step exec_convert(Thread& t, const Instr& in);
 
   // ---- memory.cpp: the memory model and its checks.

@@ -23,6 +23,7 @@
   X(Shl,              "shl",      exec_arithmetic)       \
   X(Shr,              "shr",      exec_arithmetic)       \
   X(Prmt,             "prmt",     exec_arithmetic)       \
+  X(Bfi,              "bfi",      exec_bit_field_insert) \
   X(Neg,              "neg",      exec_arithmetic)       \
   X(Abs,              "abs",      exec_arithmetic)       \
   X(Min,              "min",      exec_arithmetic)       \

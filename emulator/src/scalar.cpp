@@ -272,6 +272,25 @@ Step Block_runner::exec_compare(Thread& t, const Instr& in) {
   return Step::Next;
 }
 
+// bfi.b32/.b64 f, a, b, c, d: b with the low d & 0xff bits of a in place of its bits from c & 0xff
+// on; bits past the type's most significant one are dropped, and a field of length 0 or from past
+// it leaves b.
+Step Block_runner::exec_bit_field_insert(Thread& t, const Instr& in) {
+  const Operand* o = in.ops;
+  if (in.nops != 5 || (in.type != Type::B32 && in.type != Type::B64)) fail(t, &in, "unsupported bfi form");
+  const int bits = in.type == Type::B32 ? 32 : 64;
+  const uint64_t a = value(t, o[1]), b = value(t, o[2]) & width_mask(in.type);
+  const uint64_t position = value(t, o[3]) & 0xff, length = value(t, o[4]) & 0xff;
+  uint64_t r = b;
+  if (length > 0 && position < static_cast<uint64_t>(bits)) {
+    const uint64_t field = std::min<uint64_t>(length, bits - position);
+    const uint64_t mask = (field == 64 ? ~uint64_t{0} : (uint64_t{1} << field) - 1) << position;
+    r = ((b & ~mask) | ((a << position) & mask)) & width_mask(in.type);
+  }
+  set(t, o[0], r, defined(t, o[1]) && defined(t, o[2]) && defined(t, o[3]) && defined(t, o[4]));
+  return Step::Next;
+}
+
 Step Block_runner::exec_select(Thread& t, const Instr& in) {
   const Operand* o = in.ops;
   const bool p = value(t, o[3]) != 0;

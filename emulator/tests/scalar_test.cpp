@@ -115,4 +115,30 @@ TEST(EmulatorSemantics, BytePermute) {
   EXPECT_THROW(run("prmt.b32.f4e %r6, %r3, %r4, %r5;\n", 1), std::runtime_error);
 }
 
+// bfi.b32 f, a, b, c, d: b with the low d bits of a in place of its bits from bit c on; bits past
+// bit 31 are dropped, a field of length 0 or from past bit 31 leaves b, and c and d count their
+// low bytes only.
+TEST(EmulatorSemantics, BitFieldInsert) {
+  const uint32_t a = 0x12345678u, b = 0xffff0000u;
+  const struct {
+    uint32_t position, length, want;
+  } cases[] = {{0, 8, 0xffff0078u},  {16, 16, 0x56780000u}, {7, 25, 0x1a2b3c00u}, {28, 8, 0x8fff0000u},
+               {4, 0, b},             {32, 4, b},            {0x104, 0x204, 0xffff0080u}, {0, 32, a}};
+  for (const auto& c : cases) {
+    const Probe_run r = run("mov.b32 %r3, " + std::to_string(a) + ";\nmov.b32 %r4, " + std::to_string(b) +
+                                ";\nmov.b32 %r5, " + std::to_string(c.position) + ";\nbfi.b32 %r6, %r3, %r4, %r5, " +
+                                std::to_string(c.length) + ";\nst.global.u32 [%rd1], %r6;\n",
+                            1);
+    ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+    EXPECT_EQ(stored_word(r, 0), c.want) << c.position << " " << c.length;
+  }
+  const Probe_run wide = run("mov.b64 %rd3, 0xff;\nmov.b64 %rd4, 0;\nbfi.b64 %rd5, %rd3, %rd4, 60, 8;\n"
+                             "st.global.u64 [%rd1], %rd5;\n",
+                             1);
+  ASSERT_TRUE(wide.report.errors.empty()) << wide.report.errors[0];
+  uint64_t stored;
+  std::memcpy(&stored, &wide.buffer[0], 8);
+  EXPECT_EQ(stored, 0xf000000000000000ull);
+}
+
 }  // namespace

@@ -17,6 +17,12 @@ const Check_case kWgmmaChecks[] = {
      FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE STORE_F1 MMA_WAIT,
      FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT STORE_F1,
      "register %f1 is an operand of a wgmma whose group is still pending"},
+    {"accumulator_written_by_a_bit_field_insert_before_wait", 128,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE "bfi.b32 %f1, %r22, %r22, 0, 8;\n"
+     MMA_WAIT,
+     FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE MMA_WAIT
+     "bfi.b32 %f1, %r22, %r22, 0, 8;\n",
+     "register %f1 is an operand of a wgmma whose group is still pending"},
     {"shared_written_under_an_inflight_wgmma", 128,
      FILL_TILE "fence.proxy.async.shared::cta;\nbar.sync 0;\n" MMA_DESCRIPTORS MMA_ISSUE
      "st.shared.u32 [%r21], %r22;\n" MMA_WAIT,
