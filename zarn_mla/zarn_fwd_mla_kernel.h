@@ -881,13 +881,14 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 // warpgroup keeps kStages key blocks in flight, with the registers it does not need given to
 // the others (O^T of 32 rows is 128 accumulators a thread); warpgroup 1 prepares the query.
 enum Fp8_hand_off_barrier : uint32_t {
+  kFp8QueryIssued = 0,
   kFp8TileReady = 1,  // and 2: per warpgroup
   kFp8StageFree = 3,  // and 4
   kFp8WarpgroupWarps = 5,  // and 6
   kFp8QueryReady = 7,
 };
 
-// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 9 to 15). Block k of a
+// The FP8 kernel's barriers, as CUTLASS numbers them (hardware barriers 8 to 15). Block k of a
 // sequence (k = 0 its last) is warpgroup g = k % 2's:
 //   publish / wait_tile(g)         the copy warpgroup, once block k has landed; warpgroup g waits
 //                                  before its scores. From block 2 on, the copy warpgroup
@@ -898,6 +899,9 @@ enum Fp8_hand_off_barrier : uint32_t {
 //                                  k + kStages into the stage. For every block but a warpgroup's
 //                                  last of the sequence.
 //   warpgroup_warps(g)             warpgroup g alone: its warps' maxima, then its warps' P.
+//   publish / wait_query_issued    warpgroup 1, once it has issued the query's copies; the copy
+//                                  warpgroup waits before its first block's, so that the query
+//                                  lands first and is prepared while the blocks land.
 //   query_ready                    both warpgroups: warpgroup 1 has prepared the query.
 // After the last block, the row statistics and a half of each warpgroup's O^T through shared memory.
 template <typename Kernel_traits>
@@ -912,6 +916,8 @@ struct Fp8_hand_offs {
   static __device__ void wait_stage_free(int g) { cutlass::arch::NamedBarrier::sync(kWithCopier, kFp8StageFree + g); }
   static __device__ void warpgroup_warps(int g) { cutlass::arch::NamedBarrier::sync(kWarpgroup, kFp8WarpgroupWarps + g); }
   static __device__ void query_ready() { cutlass::arch::NamedBarrier::sync(2 * kWarpgroup, kFp8QueryReady); }
+  static __device__ void publish_query_issued() { cutlass::arch::NamedBarrier::arrive(kWithCopier, kFp8QueryIssued); }
+  static __device__ void wait_query_issued() { cutlass::arch::NamedBarrier::sync(kWithCopier, kFp8QueryIssued); }
 };
 
 // Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
@@ -1224,39 +1230,66 @@ __device__ __forceinline__ void fp8_warpgroup_blocks(const Zarn_fwd_mla_params& 
   }
 }
 
-// A landed query tile made ready for the products, by warpgroup 1: each row's columns permuted
-// within their slabs (query_pair_source), a bf16 row scaled into fp16 by the power of two that
-// puts its largest magnitude in [2^14, 2^15) (see scale_query_rows); what undoes the scaling to
-// query_scale. kThreadsPerQueryRow threads to a row, taking its slabs in turn. Rows past the
+// A landed query tile made ready for the products, by both warpgroups: each row's columns
+// permuted within their slabs (query_pair_source), a bf16 row scaled into fp16 by the power of two
+// that puts its largest magnitude in [2^14, 2^15) (see scale_query_rows); what undoes the scaling
+// to query_scale. kThreadsPerQueryRow threads to a row, taking its slabs in turn. Rows past the
 // query's end are left.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                    const Tile_position& pos) {
-  using namespace cute;
-  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
   constexpr int kShare = Kernel_traits::kThreadsPerQueryRow;
-  const int row = pos.tid / kShare, part = pos.tid % kShare;
+  // A warp's lanes take consecutive rows of one slab, so that its loads and stores of a chunk
+  // fall into all bank groups.
+  const int preparer = pos.warpgroup * Kernel_traits::kWarpgroupThreads + pos.tid;
+  const int row = preparer % Kernel_traits::kQueryRows, part = preparer / Kernel_traits::kQueryRows;
   const bool copied = pos.first_row + row < params.seqlen_q;
-  auto chunk = [&](int slab, int k) { return reinterpret_cast<uint4*>(&sQ(row, slab * Kernel_traits::kSlabCols + 8 * k)); };
+  char* const tile = reinterpret_cast<char*>(storage.q_tile);
+  auto chunk = [&](int slab, int k) {
+    return reinterpret_cast<uint4*>(tile + query_chunk_offset(Kernel_traits::kQueryRows, row, slab, k));
+  };
   int exponent = 0;
   if constexpr (Kernel_traits::kScaledQuery) {
-    uint32_t largest = 0, largest_high = 0;
+    // Bit patterns of the largest magnitudes of the low and the high halves (positive floats order
+    // as integers). Each step over the whole slab before the next, the maxima in trees, so that an
+    // instruction seldom waits for the one before.
+    uint32_t largest = 0;
     if (copied) {
 #pragma unroll 1
       for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
+        uint4 chunks[8];
+        CUTE_UNROLL
+        for (int k = 0; k < 8; ++k) chunks[k] = *chunk(slab, k);
+        uint32_t low[32], high[32];
         CUTE_UNROLL
         for (int k = 0; k < 8; ++k) {
-          const uint4 c = *chunk(slab, k);
-          for (uint32_t word : {c.x, c.y, c.z, c.w}) {
-            largest = max(largest, word & 0x7fffu);
-            largest_high = max(largest_high, word & 0x7fff0000u);
-          }
+          const uint32_t words[4] = {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w};
+          CUTE_UNROLL
+          for (int w = 0; w < 4; ++w) high[4 * k + w] = words[w] & 0x7fff0000u;
         }
+        CUTE_UNROLL
+        for (int k = 0; k < 8; ++k) {
+          const uint32_t words[4] = {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w};
+          CUTE_UNROLL
+          for (int w = 0; w < 4; ++w) low[4 * k + w] = words[w] & 0x7fffu;
+        }
+        // The first n values take the maxima of themselves and the next n (compile-time n).
+        auto fold = [&](auto half) {
+          CUTE_UNROLL
+          for (int i = 0; i < decltype(half)::value; ++i) {
+            low[i] = max(low[i], low[i + half]);
+            high[i] = max(high[i], high[i + half]);
+          }
+        };
+        fold(cute::Int<16>{}), fold(cute::Int<8>{}), fold(cute::Int<4>{}), fold(cute::Int<2>{}), fold(cute::Int<1>{});
+        largest = max(largest, max(low[0], high[0] >> 16));
       }
     }
-    largest = max(largest, largest_high >> 16);
+    // Then over the row's parts.
+    storage.query_part_largest[part][row] = largest;
+    Fp8_hand_offs<Kernel_traits>::query_ready();
     CUTE_UNROLL
-    for (int lanes = 1; lanes < kShare; lanes *= 2) largest = max(largest, __shfl_xor_sync(kFullWarpMask, largest, lanes));
+    for (int other = 0; other < kShare; ++other) largest = max(largest, storage.query_part_largest[other][row]);
     exponent = query_row_exponent(largest);
   }
   const float up = exp2_integer(exponent);
@@ -1266,15 +1299,21 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
       uint32_t pairs[32];
       CUTE_UNROLL
       for (int k = 0; k < 8; ++k) *reinterpret_cast<uint4*>(&pairs[4 * k]) = *chunk(slab, k);
+      // Each step over the whole slab before the next.
       uint32_t permuted[32];
-      CUTE_UNROLL
-      for (int p = 0; p < 32; ++p) {
-        const uint32_t word = pairs[query_pair_source(p)];
-        if constexpr (Kernel_traits::kScaledQuery) {
-          permuted[p] = pack_pair<cutlass::half_t>(__uint_as_float(word << 16) * up, __uint_as_float(word & 0xffff0000u) * up);
-        } else {
-          permuted[p] = word;
-        }
+      if constexpr (Kernel_traits::kScaledQuery) {
+        float low[32], high[32];
+        CUTE_UNROLL
+        for (int p = 0; p < 32; ++p) low[p] = __uint_as_float(pairs[query_pair_source(p)] << 16);
+        CUTE_UNROLL
+        for (int p = 0; p < 32; ++p) high[p] = __uint_as_float(pairs[query_pair_source(p)] & 0xffff0000u);
+        CUTE_UNROLL
+        for (int p = 0; p < 32; ++p) low[p] *= up, high[p] *= up;
+        CUTE_UNROLL
+        for (int p = 0; p < 32; ++p) permuted[p] = pack_pair<cutlass::half_t>(low[p], high[p]);
+      } else {
+        CUTE_UNROLL
+        for (int p = 0; p < 32; ++p) permuted[p] = pairs[query_pair_source(p)];
       }
       CUTE_UNROLL
       for (int k = 0; k < 8; ++k) *chunk(slab, k) = *reinterpret_cast<const uint4*>(&permuted[4 * k]);
@@ -1344,8 +1383,12 @@ __device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& param
   // Issuing copies waits for HBM to take them, a block's time each: blocks 0 and 1 go to their
   // warpgroups as soon as they have landed, each behind the next block's copies.
   const int first_issued = min(kStages, blocks);
+  // The query's copies go to HBM ahead of the blocks': it is prepared while they land.
+  Key_pages pages = key_pages(0);
+  Hand_offs::wait_query_issued();
   for (int k = 0; k < first_issued; ++k) {
-    copy_key_block(k, key_pages(k));
+    copy_key_block(k, pages);
+    if (k + 1 < first_issued) pages = key_pages(k + 1);
     if (k >= 1 && k <= 2) publish(k - 1, k + 1);
   }
   for (int k = max(0, first_issued - 1); k < min(2, blocks); ++k) publish(k, first_issued);
@@ -1366,7 +1409,7 @@ __device__ __forceinline__ void fp8_copy_blocks(const Zarn_fwd_mla_params& param
   }
 }
 
-// Warpgroup 1: the query tile into shared memory, prepared for the products.
+// Warpgroup 1: the query tile into shared memory, landed.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void fp8_copy_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                const Tile_position& pos, int batch) {
@@ -1381,11 +1424,8 @@ __device__ __forceinline__ void fp8_copy_query(const Zarn_fwd_mla_params& params
   copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ),
                                  [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
   cute::cp_async_fence();
+  Hand_offs::publish_query_issued();
   cute::cp_async_wait<0>();
-  Hand_offs::warpgroup_warps(pos.warpgroup);
-  prepare_query_tile<Kernel_traits>(params, storage, pos);
-  // Every thread's share of the query is written before the products read it.
-  cutlass::arch::fence_view_async_shared();
 }
 
 // The FP8 kernel's end of a sequence: the two warpgroups' row statistics and O^T merged, each
@@ -1504,12 +1544,13 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   extern __shared__ __align__(128) char smem_raw[];
   SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
 
-  const Partition_span span = partition_span(params, blockIdx.z);
-  if (span.empty(params)) return;
   const Tile_position pos = tile_position<Kernel_traits>(params);
-  // The copy warpgroup's code and the others' never join: each part runs with its own registers.
+  // The copy warpgroup's code and the others' never join: each part runs with its own registers,
+  // and reads the partition once it has them, so that nothing loaded before lives across the change.
   if (pos.warpgroup == 2) {
     cutlass::arch::warpgroup_reg_dealloc<Kernel_traits::kCopyRegisters>();
+    const Partition_span span = partition_span(params, blockIdx.z);
+    if (span.empty(params)) return;
     for (int batch = span.start_idx; batch <= span.last_idx; ++batch) {
       if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
       const Sequence_work work = sequence_work(params, span, batch, Kernel_traits::kBlockN);
@@ -1519,6 +1560,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     return;
   }
   cutlass::arch::warpgroup_reg_alloc<Kernel_traits::kComputeRegisters>();
+  const Partition_span span = partition_span(params, blockIdx.z);
+  if (span.empty(params)) return;
 
   typename Kernel_traits::TiledMma tiled_mma;
   Tensor acc_o = partition_fragment_C(tiled_mma, Shape<Int<Kernel_traits::kVDim>, Int<Kernel_traits::kQueryRows>>{});
@@ -1534,6 +1577,11 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     for (int q = 0; q < Kernel_traits::kQuerySlots; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
     if (work.block_end > work.block_begin) {
       if (pos.warpgroup == 1) fp8_copy_query<Kernel_traits>(params, storage, pos, batch);
+      // Warpgroup 1's copies have landed: both warpgroups prepare the query, and every thread's
+      // share of it is written before the products read it.
+      Fp8_hand_offs<Kernel_traits>::query_ready();
+      prepare_query_tile<Kernel_traits>(params, storage, pos);
+      cutlass::arch::fence_view_async_shared();
       Fp8_hand_offs<Kernel_traits>::query_ready();
     }
     fp8_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, acc_o, rows);

@@ -188,8 +188,8 @@ struct Zarn_fp8_kernel_traits_mla {
   // of an M-tile.
   static constexpr int kQuerySlots = kQueryRows / 4;
   static constexpr int kTileValues = kQueryRows / 2;
-  // Threads of warpgroup 1 that prepare one query row.
-  static constexpr int kThreadsPerQueryRow = kWarpgroupThreads / kQueryRows;
+  // Threads of the two warpgroups that prepare one query row.
+  static constexpr int kThreadsPerQueryRow = 2 * kWarpgroupThreads / kQueryRows;
 
   // One MMA of 64 (keys or value columns) x the tile's query rows x 16.
   using TiledMma = decltype(cute::make_tiled_mma(
@@ -287,8 +287,10 @@ struct Fp8SharedStorageMLA {
   float warp_sum[2][4][kRows];
   float warpgroup_max[2][kRows];
   float warpgroup_sum[2][kRows];
-  // What undoes a scaled query row in its scores (1 where not scaled).
+  // What undoes a scaled query row in its scores (1 where not scaled), and, while the query is
+  // prepared, the largest magnitude of each part of each row.
   float query_scale[kRows];
+  uint32_t query_part_largest[Kernel_traits::kThreadsPerQueryRow][kRows];
 };
 
 // The offsets the kernel and the layouts of the kernel's documentation agree on.

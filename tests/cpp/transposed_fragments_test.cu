@@ -118,6 +118,20 @@ TYPED_TEST(TransposedTileFragments, ProbabilityOffsetIsTheSwizzledTile) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Where the query's preparation finds a row's 16-byte chunks: the query tile's own layout.
+TYPED_TEST(TransposedTileFragments, QueryChunkOffsetIsTheSwizzledTile) {
+  constexpr int kTileRows = TypeParam::kQueryRows;
+  alignas(1024) static typename TypeParam::Element tile[kTileRows * TypeParam::kQKDim];
+  Tensor q = make_tensor(make_smem_ptr(tile), typename TypeParam::SmemLayoutQ{});
+  int mismatches = 0;
+  for (int row = 0; row < kTileRows; ++row)
+    for (int slab = 0; slab < TypeParam::kSlabs; ++slab)
+      for (int k = 0; k < 8; ++k)
+        mismatches += static_cast<int>(reinterpret_cast<const char*>(&q(row, 64 * slab + 8 * k)) -
+                                       reinterpret_cast<const char*>(tile)) != query_chunk_offset(kTileRows, row, slab, k);
+  EXPECT_EQ(mismatches, 0);
+}
+
 // A warp's P words of one query row slot: 32 different banks.
 TYPED_TEST(TransposedTileFragments, ProbabilityStoresOfAWarpFallInDifferentBanks) {
   for (int slot = 0; slot < TypeParam::kQuerySlots; ++slot) {
