@@ -294,6 +294,47 @@ __device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copie
   }
 }
 
+// The first values of v take the maxima of themselves and the last ones, in halves, until v[0]
+// holds the largest of the N, for both arrays at once: a tree, so that few compares wait for the
+// one before.
+template <int N>
+__device__ __forceinline__ void fold_maxima(uint32_t* a, uint32_t* b) {
+  if constexpr (N > 1) {
+    constexpr int kHalf = N / 2;
+    CUTE_UNROLL
+    for (int i = 0; i < kHalf; ++i) a[i] = max(a[i], a[i + N - kHalf]), b[i] = max(b[i], b[i + N - kHalf]);
+    fold_maxima<N - kHalf>(a, b);
+  }
+}
+
+// The bit pattern of the largest magnitude among the bf16 halves of the words (positive floats
+// order as integers).
+template <int N>
+__device__ __forceinline__ uint32_t largest_half_magnitude(const uint32_t (&words)[N]) {
+  uint32_t low[N], high[N];
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) high[i] = words[i] & 0x7fff0000u;
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] = words[i] & 0x7fffu;
+  fold_maxima<N>(low, high);
+  return max(low[0], high[0] >> 16);
+}
+
+// Pairs of bf16 scaled by `up` (a power of two) into pairs of fp16, each step over all the words
+// before the next.
+template <int N>
+__device__ __forceinline__ void scale_bf16_pairs_to_fp16(uint32_t (&words)[N], float up) {
+  float low[N], high[N];
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] = __uint_as_float(words[i] << 16);
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) high[i] = __uint_as_float(words[i] & 0xffff0000u);
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] *= up, high[i] *= up;
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) words[i] = pack_pair<cutlass::half_t>(low[i], high[i]);
+}
+
 // The query tile's rows that exist (row_copied(mi) of the thread's rows mi) into shared memory by
 // a warpgroup's tiled 16-byte copies; tQsQ is the thread's partition of the tile, in the element
 // type the copies move (the query's bytes, whatever the products take).
@@ -332,32 +373,21 @@ __device__ __forceinline__ void scale_query_rows(SharedStorage& storage, int u, 
   for (int i = 0; i < kRows; ++i) {
     const int row = cute::get<0>(tcRows(0, i, 0));
     const bool copied = row_copied(i);
-    uint4 chunks[kChunks];
-    // Bit patterns of the largest magnitudes of the low and the high halves of the words: positive
-    // floats order as integers.
-    uint32_t largest = 0, largest_high = 0;
+    uint32_t words[4 * kChunks];
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) {
-      chunks[k] = copied ? *reinterpret_cast<const uint4*>(&tQsQ(0, i, k)) : uint4{};
-      for (uint32_t word : {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w}) {
-        largest = max(largest, word & 0x7fffu);
-        largest_high = max(largest_high, word & 0x7fff0000u);
-      }
+      const uint4 chunk = copied ? *reinterpret_cast<const uint4*>(&tQsQ(0, i, k)) : uint4{};
+      words[4 * k] = chunk.x, words[4 * k + 1] = chunk.y, words[4 * k + 2] = chunk.z, words[4 * k + 3] = chunk.w;
     }
-    largest = max(largest, largest_high >> 16);
+    uint32_t largest = largest_half_magnitude(words);
     CUTE_UNROLL
     for (int lanes = 1; lanes < 8; lanes *= 2) largest = max(largest, __shfl_xor_sync(kFullWarpMask, largest, lanes));
     const int exponent = query_row_exponent(largest);
-    const float up = exp2_integer(exponent);
     if (copied) {
+      scale_bf16_pairs_to_fp16(words, exp2_integer(exponent));
       CUTE_UNROLL
-      for (int k = 0; k < kChunks; ++k) {
-        uint32_t* const words = reinterpret_cast<uint32_t*>(&chunks[k]);
-        CUTE_UNROLL
-        for (int w = 0; w < 4; ++w)
-          words[w] = pack_pair<cutlass::half_t>(__uint_as_float(words[w] << 16) * up, __uint_as_float(words[w] & 0xffff0000u) * up);
-        *reinterpret_cast<uint4*>(&tQsQ(0, i, k)) = chunks[k];
-      }
+      for (int k = 0; k < kChunks; ++k)
+        *reinterpret_cast<uint4*>(&tQsQ(0, i, k)) = make_uint4(words[4 * k], words[4 * k + 1], words[4 * k + 2], words[4 * k + 3]);
     }
     // Where warpgroup 0's threads of the row read it, each its own pair of rows, which it overwrites
     // later with the rescale factors.
@@ -1250,39 +1280,17 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   };
   int exponent = 0;
   if constexpr (Kernel_traits::kScaledQuery) {
-    // Bit patterns of the largest magnitudes of the low and the high halves (positive floats order
-    // as integers). Each step over the whole slab before the next, the maxima in trees, so that an
-    // instruction seldom waits for the one before.
     uint32_t largest = 0;
     if (copied) {
 #pragma unroll 1
       for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
-        uint4 chunks[8];
-        CUTE_UNROLL
-        for (int k = 0; k < 8; ++k) chunks[k] = *chunk(slab, k);
-        uint32_t low[32], high[32];
+        uint32_t words[32];
         CUTE_UNROLL
         for (int k = 0; k < 8; ++k) {
-          const uint32_t words[4] = {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w};
-          CUTE_UNROLL
-          for (int w = 0; w < 4; ++w) high[4 * k + w] = words[w] & 0x7fff0000u;
+          const uint4 c = *chunk(slab, k);
+          words[4 * k] = c.x, words[4 * k + 1] = c.y, words[4 * k + 2] = c.z, words[4 * k + 3] = c.w;
         }
-        CUTE_UNROLL
-        for (int k = 0; k < 8; ++k) {
-          const uint32_t words[4] = {chunks[k].x, chunks[k].y, chunks[k].z, chunks[k].w};
-          CUTE_UNROLL
-          for (int w = 0; w < 4; ++w) low[4 * k + w] = words[w] & 0x7fffu;
-        }
-        // The first n values take the maxima of themselves and the next n (compile-time n).
-        auto fold = [&](auto half) {
-          CUTE_UNROLL
-          for (int i = 0; i < decltype(half)::value; ++i) {
-            low[i] = max(low[i], low[i + half]);
-            high[i] = max(high[i], high[i + half]);
-          }
-        };
-        fold(cute::Int<16>{}), fold(cute::Int<8>{}), fold(cute::Int<4>{}), fold(cute::Int<2>{}), fold(cute::Int<1>{});
-        largest = max(largest, max(low[0], high[0] >> 16));
+        largest = max(largest, largest_half_magnitude(words));
       }
     }
     // Then over the row's parts.
@@ -1298,23 +1306,14 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
     for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
       uint32_t pairs[32];
       CUTE_UNROLL
-      for (int k = 0; k < 8; ++k) *reinterpret_cast<uint4*>(&pairs[4 * k]) = *chunk(slab, k);
-      // Each step over the whole slab before the next.
-      uint32_t permuted[32];
-      if constexpr (Kernel_traits::kScaledQuery) {
-        float low[32], high[32];
-        CUTE_UNROLL
-        for (int p = 0; p < 32; ++p) low[p] = __uint_as_float(pairs[query_pair_source(p)] << 16);
-        CUTE_UNROLL
-        for (int p = 0; p < 32; ++p) high[p] = __uint_as_float(pairs[query_pair_source(p)] & 0xffff0000u);
-        CUTE_UNROLL
-        for (int p = 0; p < 32; ++p) low[p] *= up, high[p] *= up;
-        CUTE_UNROLL
-        for (int p = 0; p < 32; ++p) permuted[p] = pack_pair<cutlass::half_t>(low[p], high[p]);
-      } else {
-        CUTE_UNROLL
-        for (int p = 0; p < 32; ++p) permuted[p] = pairs[query_pair_source(p)];
+      for (int k = 0; k < 8; ++k) {
+        const uint4 c = *chunk(slab, k);
+        pairs[4 * k] = c.x, pairs[4 * k + 1] = c.y, pairs[4 * k + 2] = c.z, pairs[4 * k + 3] = c.w;
       }
+      if constexpr (Kernel_traits::kScaledQuery) scale_bf16_pairs_to_fp16(pairs, up);
+      uint32_t permuted[32];
+      CUTE_UNROLL
+      for (int p = 0; p < 32; ++p) permuted[p] = pairs[query_pair_source(p)];
       CUTE_UNROLL
       for (int k = 0; k < 8; ++k) *chunk(slab, k) = *reinterpret_cast<const uint4*>(&permuted[4 * k]);
     }
