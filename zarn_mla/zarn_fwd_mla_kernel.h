@@ -909,7 +909,8 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
 // O^T += V^T P^T, the values again converted from the stage. Neither waits for the other within
 // the sequence; at its end each merges both's statistics and half of both's O^T. A copy
 // warpgroup keeps kStages key blocks in flight, with the registers it does not need given to
-// the others (O^T of 32 rows is 128 accumulators a thread); warpgroup 1 prepares the query.
+// the others (O^T of 32 rows is 128 accumulators a thread); warpgroup 1 copies the query, and
+// both prepare it.
 enum Fp8_hand_off_barrier : uint32_t {
   kFp8QueryIssued = 0,
   kFp8TileReady = 1,  // and 2: per warpgroup
@@ -932,7 +933,9 @@ enum Fp8_hand_off_barrier : uint32_t {
 //   publish / wait_query_issued    warpgroup 1, once it has issued the query's copies; the copy
 //                                  warpgroup waits before its first block's, so that the query
 //                                  lands first and is prepared while the blocks land.
-//   query_ready                    both warpgroups: warpgroup 1 has prepared the query.
+//   query_ready                    both warpgroups, three times a sequence: the query has landed;
+//                                  each part of each row has its largest magnitude in shared
+//                                  memory (bf16 queries); both have prepared their parts.
 // After the last block, the row statistics and a half of each warpgroup's O^T through shared memory.
 template <typename Kernel_traits>
 struct Fp8_hand_offs {
