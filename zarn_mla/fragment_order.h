@@ -23,6 +23,13 @@ ZARN_HOST_DEVICE constexpr int thread_row_pair_index(int row, int j) {
 // thread's pairs of rows r0 and r0 + 8.
 ZARN_HOST_DEVICE constexpr int p_tile_offset(int j, int t) { return 1024 * j + 8 * t; }
 
+// Byte offset of (row, col) in a tile of `rows` rows of 16-bit elements as the products read it:
+// 64-column slabs one after the other, 128 bytes a row, the 16-byte chunks of a row XORed with the
+// row modulo 8 (the 128-byte swizzle).
+ZARN_HOST_DEVICE constexpr int swizzled_slab_offset(int rows, int row, int col) {
+  return 128 * (rows * (col / 64) + row) + 16 * (((col % 64) / 8) ^ (row % 8));
+}
+
 // Float index in the split-path staging tile (64 x 512, row-major): 8-column groups are XORed
 // with the row so that the eight rows a warp stores at once fall into different banks. 16-byte
 // groups of 4 columns and pairs of columns stay contiguous.

@@ -21,13 +21,6 @@ ZARN_HOST_DEVICE constexpr int key_chunk_column(int t, int slab) { return 64 * s
 // h c (h: the fragment's first or second pair, c: the thread's quarter lane) is p = 8 j + 4 h + c.
 ZARN_HOST_DEVICE constexpr int query_pair_source(int p) { return 8 * (p % 4) + 2 * (p / 8) + (p / 4) % 2; }
 
-// Byte offset of 16-byte chunk k (columns 8 k to 8 k + 7) of 64-column slab `slab` of query row
-// `row` in a query tile of `rows` rows: the slabs one after the other, 128 bytes a row, the chunks
-// of a row XORed with the row modulo 8 (the products' 128-byte swizzle).
-ZARN_HOST_DEVICE constexpr int query_chunk_offset(int rows, int row, int slab, int k) {
-  return 128 * (rows * slab + row) + 16 * (k ^ (row % 8));
-}
-
 // P^T's reduction index (0..63, 16 to a k-step) and the block's key it stands for: index pairs
 // (2p, 2p + 1) hold keys r and r + 8 of k-step s's 16 keys (p = 8 s + r), the two keys a thread
 // holds in S^T, so that a thread stores its two probabilities of a query row as one word.

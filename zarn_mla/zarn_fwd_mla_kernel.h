@@ -1279,7 +1279,7 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   const bool copied = pos.first_row + row < params.seqlen_q;
   char* const tile = reinterpret_cast<char*>(storage.q_tile);
   auto chunk = [&](int slab, int k) {
-    return reinterpret_cast<uint4*>(tile + query_chunk_offset(Kernel_traits::kQueryRows, row, slab, k));
+    return reinterpret_cast<uint4*>(tile + swizzled_slab_offset(Kernel_traits::kQueryRows, row, 64 * slab + 8 * k));
   };
   int exponent = 0;
   if constexpr (Kernel_traits::kScaledQuery) {

@@ -9,6 +9,8 @@
 #include <cute/tensor.hpp>
 #include <cutlass/numeric_types.h>
 
+#include "fragment_order.h"
+
 namespace zarn {
 
 namespace gmma = cute::SM90::GMMA;
@@ -110,11 +112,9 @@ struct Zarn_fwd_kernel_traits_mla {
   // Byte strides of a key stage and of a slab in it.
   static constexpr int kStageBytes = kBlockN * kQKDim * int(sizeof(Element));
   static constexpr int kSlabBytes = kBlockN * kSlabCols * int(sizeof(Element));
-  // Byte offset of (row, col) in a swizzled tile of 16-bit elements: the 16-byte chunk XORed with
-  // the row modulo 8.
+  // Byte offset of (row, col) in a swizzled tile of kBlockN rows.
   CUTE_HOST_DEVICE static constexpr int slab_offset(int row, int col) {
-    return (col / kSlabCols) * kSlabBytes + row * kSlabCols * int(sizeof(Element)) +
-           16 * (((col % kSlabCols) * int(sizeof(Element)) / 16) ^ (row % 8));
+    return zarn::swizzled_slab_offset(kBlockN, row, col);
   }
   // The copies of a key block into its stage: 16-byte chunks of kCacheChunkCols cache columns,
   // kKeyCopyLanes threads to a row. Thread u takes chunks u % L + L k (k < kKeyCopyChunks) of rows

@@ -128,7 +128,7 @@ TYPED_TEST(TransposedTileFragments, QueryChunkOffsetIsTheSwizzledTile) {
     for (int slab = 0; slab < TypeParam::kSlabs; ++slab)
       for (int k = 0; k < 8; ++k)
         mismatches += static_cast<int>(reinterpret_cast<const char*>(&q(row, 64 * slab + 8 * k)) -
-                                       reinterpret_cast<const char*>(tile)) != query_chunk_offset(kTileRows, row, slab, k);
+                                       reinterpret_cast<const char*>(tile)) != swizzled_slab_offset(kTileRows, row, 64 * slab + 8 * k);
   EXPECT_EQ(mismatches, 0);
 }
 
