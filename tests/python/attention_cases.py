@@ -62,4 +62,7 @@ FP8_CASES = [
     # From 17 to 32 rows, a tile of 32 (rows past the query's end among them).
     ("fp8_thirty_two_rows_split", torch.bfloat16, [900, 130, 0], 1, 32, 1, False, 64, 0.5, 5),
     ("fp8_twenty_rows_causal_two_kv_heads", torch.float16, [300, 65], 2, 20, 2, True, 16, 0.1, 132),
+    # From 33 to 64 rows, one tile of 64 (rows past the query's end among them; an empty sequence).
+    ("fp8_sixty_four_rows_split", torch.bfloat16, [900, 130, 0], 1, 64, 1, False, 64, 0.5, 5),
+    ("fp8_forty_rows_causal_two_kv_heads", torch.float16, [300, 65, 1], 2, 40, 2, True, 16, 0.1, 132),
 ]
