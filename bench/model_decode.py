@@ -2,16 +2,16 @@
 3.35 TB/s HBM3): the planner, the attention and the combine kernel, from the cycle model of the
 emulator (emulator/timing) and its chip layer (zarn_emulator.chip). Predictions, not measurements.
 
-How: the planner's block is traced on the emulator and replayed. The attention block of one query
-tile is traced over a sequence of 6 and of 14 key blocks and replayed at the HBM share it has when
-every SM streams and at the L2 ceiling; the differences give the clocks per key block, the rest the
-clocks of a piece's prologue and epilogue. Both runs are past the pipeline's filling (a kernel that
-keeps several blocks in flight reaches its steady rate only after a few), so that the line through
-them holds for the long pieces of a decode step. The step's plan (the planner on the emulator, for 132
-SMs) gives every partition's pieces; the chip layer places the thread blocks on SMs in launch order,
-merges the reads of the query tiles of one KV head in L2, and shares HBM among the SMs streaming at
-each moment. The combine kernel's blocks (a split row's, traced at two split counts, and an unsplit
-row's) are placed the same way, 16 per SM.
+How: the planner's block is traced on the emulator and replayed. The attention block of one query tile
+(as the kernel's launch tiles the rows) is traced over a sequence of 6 and of 14 key blocks and
+replayed at the HBM share it has when every SM streams and at the L2 ceiling; the differences give the
+clocks per key block, the rest the clocks of a piece's prologue and epilogue. Both runs are past the
+pipeline's filling (a kernel that keeps several blocks in flight reaches its steady rate only after a
+few), so that the line through them holds for the long pieces of a decode step. The step's plan (the
+planner on the emulator, for 132 SMs) gives every partition's pieces; the chip layer places the thread
+blocks on SMs in launch order, merges the reads of the query tiles of one KV head in L2, and shares HBM
+among the SMs streaming at each moment. The combine kernel's blocks (a split row's, traced at two split
+counts, and an unsplit row's) are placed the same way, 16 per SM.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
        python bench/model_decode.py --sweep [--plot FILE.png] [--json]   (the standard cases)
@@ -59,6 +59,18 @@ def in_cache_format(kv, fp8):
     return (kv.float() / scale).to(torch.float8_e4m3fn), {"kv_scale": scale}
 
 
+def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8):
+    """Query tiles the attention kernel launches per KV head and partition (its grid's x), from an
+    emulated call over one key block: the kernel picks its tile, so the model does not assume one."""
+    q, kv, seqlens, block_table = one_sequence(1, q_len, heads, dtype, page_size)
+    kv, cache_format = in_cache_format(kv, fp8)
+    # The planner's tiles are of 64 rows: as many multiprocessors, one partition.
+    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=math.ceil(q_len * heads / 64))
+    zarn_emulator.attend(q, kv, seqlens, block_table, schedule, softmax_scale=HEAD_SIZE**-0.5, causal=causal,
+                         **cache_format)
+    return zarn_emulator.last_launches()[0]["grid"][0]
+
+
 def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
     """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
     q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype, page_size)
@@ -101,7 +113,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8."""
     group = heads // kv_heads
     rows = q_len * group
-    tiles = math.ceil(rows / 64)
+    tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8)
     element_bytes = torch.finfo(dtype).bits // 8
     cache_bytes = 1 if fp8 else element_bytes
     progress("planning the step for 132 multiprocessors")

@@ -74,7 +74,8 @@ def test_numerics_of_every_page_size(dtype, lengths, q_seq_len, heads_q, heads_k
 @pytest.mark.parametrize("page_size", [1, 16, 64, 256])
 def test_each_kv_byte_is_read_once_per_query_tile_whatever_the_page_size(page_size):
     lengths = [300, 70, 1]
-    inputs, _, _, _ = run(torch.bfloat16, lengths, 1, 128, 1, False, page_size=page_size)  # two query tiles
+    inputs, _, _, _ = run(torch.bfloat16, lengths, 1, 128, 1, False, page_size=page_size)
+    assert zarn_emulator.last_launches()[0]["grid"][0] == 2, "two query tiles"
     (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
     assert distinct == sum(lengths) * 576 * 2
     assert requested == 2 * distinct
@@ -90,7 +91,10 @@ def test_numerics_of_fp8_caches(dtype, lengths, q_seq_len, heads_q, heads_k, cau
     check_against_definition(inputs, out, lse, causal)
     (requested, distinct), _ = zarn_emulator.last_bytes_read("kv_cache")
     assert distinct == sum(lengths) * heads_k * 576  # one byte an element
-    assert requested == math.ceil(q_seq_len * heads_q / heads_k / 64) * distinct
+    # Once per query tile: up to 32 rows one tile of 16 or 32, beyond that tiles of 64.
+    query_tiles = zarn_emulator.last_launches()[0]["grid"][0]
+    assert query_tiles == math.ceil(q_seq_len * heads_q / heads_k / 64)
+    assert requested == query_tiles * distinct
     if num_sm < 132:
         assert int((schedule[1][1:] - schedule[1][:-1]).max()) > 1, "the case is meant to split a sequence"
 

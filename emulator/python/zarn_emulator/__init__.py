@@ -58,6 +58,8 @@ _lib.zemu_attend.argtypes = [ctypes.POINTER(_AttendArgs)]
 _lib.zemu_report.restype = ctypes.c_char_p
 _lib.zemu_launch_kernel.restype = ctypes.c_char_p
 _lib.zemu_launch_seconds.restype = ctypes.c_double
+_lib.zemu_launch_grid.restype = ctypes.c_uint
+_lib.zemu_launch_grid.argtypes = [ctypes.c_int, ctypes.c_int]
 _lib.zemu_launch_counter.restype = ctypes.c_uint64
 _lib.zemu_launch_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
 COUNTERS = ("instructions", "multiply_adds", "barrier_waits", "shared_requests", "shared_extra_wavefronts")
@@ -77,9 +79,10 @@ def last_report() -> str:
 
 
 def last_launches() -> list[dict]:
-    """Kernel, seconds and counters of every launch of the last plan or attend call."""
+    """Kernel, grid (x, y, z), seconds and counters of every launch of the last plan or attend call."""
     with _device_lock:
-        return [dict(kernel=_lib.zemu_launch_kernel(i).decode(), seconds=_lib.zemu_launch_seconds(i),
+        return [dict(kernel=_lib.zemu_launch_kernel(i).decode(),
+                     grid=tuple(_lib.zemu_launch_grid(i, axis) for axis in range(3)), seconds=_lib.zemu_launch_seconds(i),
                      **{name: _lib.zemu_launch_counter(i, name.encode()) for name in COUNTERS})
                 for i in range(_lib.zemu_launch_count())]
 
