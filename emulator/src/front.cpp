@@ -144,7 +144,9 @@ const char* zemu_launch_kernel(int launch) { return zemu::device().launches.at(l
 
 double zemu_launch_seconds(int launch) { return zemu::device().launches.at(launch).seconds; }
 
-unsigned zemu_launch_grid(int launch, int axis) { return zemu::device().launches.at(launch).grid[axis]; }
+unsigned zemu_launch_grid(int launch, int axis) {
+  return axis >= 0 && axis < 3 ? zemu::device().launches.at(launch).grid[axis] : 0;
+}
 
 uint64_t zemu_launch_counter(int launch, const char* name) {
   const zemu::Counters& c = zemu::device().launches.at(launch).counters;

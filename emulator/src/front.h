@@ -50,6 +50,6 @@ int zemu_error_count(void);
 int zemu_launch_count(void);
 const char* zemu_launch_kernel(int launch);
 double zemu_launch_seconds(int launch);
-unsigned zemu_launch_grid(int launch, int axis);  // axis 0, 1, 2: x, y, z
+unsigned zemu_launch_grid(int launch, int axis);  // axis 0, 1, 2: x, y, z (0 for any other)
 uint64_t zemu_launch_counter(int launch, const char* name);  // also "read <allocation>", "unique read <allocation>"
 }

@@ -82,7 +82,8 @@ def last_launches() -> list[dict]:
     """Kernel, grid (x, y, z), seconds and counters of every launch of the last plan or attend call."""
     with _device_lock:
         return [dict(kernel=_lib.zemu_launch_kernel(i).decode(),
-                     grid=tuple(_lib.zemu_launch_grid(i, axis) for axis in range(3)), seconds=_lib.zemu_launch_seconds(i),
+                     grid=tuple(_lib.zemu_launch_grid(i, axis) for axis in range(3)),
+                     seconds=_lib.zemu_launch_seconds(i),
                      **{name: _lib.zemu_launch_counter(i, name.encode()) for name in COUNTERS})
                 for i in range(_lib.zemu_launch_count())]
 
