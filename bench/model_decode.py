@@ -59,13 +59,20 @@ def in_cache_format(kv, fp8):
     return (kv.float() / scale).to(torch.float8_e4m3fn), {"kv_scale": scale}
 
 
+def planned_sequence(blocks, q_len, heads, dtype, page_size, fp8, sm_per_tile=1):
+    """One sequence of `blocks` key blocks in the cache's format, and its plan on `sm_per_tile`
+    multiprocessors per query tile of the planner (64 rows): with one, a single partition holds the
+    whole sequence. The attend keyword of the cache's format last."""
+    q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype, page_size)
+    kv, cache_format = in_cache_format(kv, fp8)
+    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=math.ceil(q_len * heads / 64) * sm_per_tile)
+    return q, kv, seqlens, block_table, schedule, cache_format
+
+
 def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8):
     """Query tiles the attention kernel launches per KV head and partition (its grid's x), from an
     emulated call over one key block: the kernel picks its tile, so the model does not assume one."""
-    q, kv, seqlens, block_table = one_sequence(1, q_len, heads, dtype, page_size)
-    kv, cache_format = in_cache_format(kv, fp8)
-    # The planner's tiles are of 64 rows: as many multiprocessors, one partition.
-    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=math.ceil(q_len * heads / 64))
+    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(1, q_len, heads, dtype, page_size, fp8)
     zarn_emulator.attend(q, kv, seqlens, block_table, schedule, softmax_scale=HEAD_SIZE**-0.5, causal=causal,
                          **cache_format)
     return zarn_emulator.last_launches()[0]["grid"][0]
@@ -73,11 +80,7 @@ def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8):
 
 def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
     """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
-    q, kv, seqlens, block_table = one_sequence(blocks, q_len, heads, dtype, page_size)
-    kv, cache_format = in_cache_format(kv, fp8)
-    tiles = math.ceil(q_len * heads / 64)
-    # As many multiprocessors as tiles: one partition, which holds the whole sequence.
-    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles)
+    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(blocks, q_len, heads, dtype, page_size, fp8)
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
                                                hbm_bytes_per_clock=shares, trace_path=trace_path, **cache_format)
 
@@ -85,10 +88,8 @@ def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, t
 def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
     """(splits, clocks) of the combine block of a row split over as many pieces as a plan on
     `sm_per_tile` multiprocessors per query tile gives one sequence of 8 key blocks."""
-    q, kv, seqlens, block_table = one_sequence(8, q_len, heads, dtype, page_size)
-    kv, cache_format = in_cache_format(kv, fp8)
-    tiles = math.ceil(q_len * heads / 64)
-    schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=tiles * sm_per_tile)
+    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(8, q_len, heads, dtype, page_size, fp8,
+                                                                           sm_per_tile)
     splits = int(schedule[1][1] - schedule[1][0])
     timing = zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
                                                  launch=1, **cache_format)

@@ -1279,7 +1279,16 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
   const bool copied = pos.first_row + row < params.seqlen_q;
   char* const tile = reinterpret_cast<char*>(storage.q_tile);
   auto chunk = [&](int slab, int k) {
-    return reinterpret_cast<uint4*>(tile + swizzled_slab_offset(Kernel_traits::kQueryRows, row, 64 * slab + 8 * k));
+    return reinterpret_cast<uint4*>(
+        tile + swizzled_slab_offset(Kernel_traits::kQueryRows, row, Kernel_traits::kSlabCols * slab + 8 * k));
+  };
+  // The row's 64 columns of a slab as 32 words of pairs.
+  auto load_slab = [&](int slab, uint32_t (&words)[32]) {
+    CUTE_UNROLL
+    for (int k = 0; k < 8; ++k) {
+      const uint4 c = *chunk(slab, k);
+      words[4 * k] = c.x, words[4 * k + 1] = c.y, words[4 * k + 2] = c.z, words[4 * k + 3] = c.w;
+    }
   };
   int exponent = 0;
   if constexpr (Kernel_traits::kScaledQuery) {
@@ -1288,11 +1297,7 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
 #pragma unroll 1
       for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
         uint32_t words[32];
-        CUTE_UNROLL
-        for (int k = 0; k < 8; ++k) {
-          const uint4 c = *chunk(slab, k);
-          words[4 * k] = c.x, words[4 * k + 1] = c.y, words[4 * k + 2] = c.z, words[4 * k + 3] = c.w;
-        }
+        load_slab(slab, words);
         largest = max(largest, largest_half_magnitude(words));
       }
     }
@@ -1308,11 +1313,7 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
 #pragma unroll 1
     for (int slab = part; slab < Kernel_traits::kSlabs; slab += kShare) {
       uint32_t pairs[32];
-      CUTE_UNROLL
-      for (int k = 0; k < 8; ++k) {
-        const uint4 c = *chunk(slab, k);
-        pairs[4 * k] = c.x, pairs[4 * k + 1] = c.y, pairs[4 * k + 2] = c.z, pairs[4 * k + 3] = c.w;
-      }
+      load_slab(slab, pairs);
       if constexpr (Kernel_traits::kScaledQuery) scale_bf16_pairs_to_fp16(pairs, up);
       uint32_t permuted[32];
       CUTE_UNROLL
