@@ -20,15 +20,16 @@
 
 namespace zarn {
 
-// Named barriers between the two warpgroups, as CUTLASS numbers them: NamedBarrier adds its 8
-// reserved ids, so the hardware barriers are 9 to 15 (0 is the block barrier).
+// Named barriers between the warpgroups, as CUTLASS numbers them: NamedBarrier adds its 8
+// reserved ids, so the hardware barriers are 8 to 15. A stage's tile and its release have a
+// barrier per stage, so that one side may run a block ahead of the other.
 enum Hand_off_barrier : uint32_t {
+  kValuesRead = 0,         // 16-bit caches
+  kProbabilitiesRead = 0,  // FP8 caches
   kProbabilitiesReady = 1,
   kRowStatsReady = 2,
-  kTileReady = 3,
-  kStageFree = 4,
-  kValuesRead = 5,
-  kTileLanded = 6,
+  kTileReady = 3,     // and 4
+  kStageFree = 5,     // and 6
   kFactorsReady = 7,
 };
 
@@ -112,33 +113,40 @@ struct Row_state {
 
 __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {0.0f, 0.0f}}; }
 
-// The barrier protocol between the two warpgroups, in one place. Per sequence, key blocks last
-// first, and per key block n:
-//   publish / wait      warpgroup 1 arrives at named barrier 3 once its copies of block n have
-//   _tile               landed (and are fenced); warpgroup 0 waits there before its scores. The
-//                       arrival also says that warpgroup 1 has read block n + 1's P and rescale
-//                       factors, which warpgroup 0 is about to overwrite.
+// The barrier protocol between the warpgroups, in one place. Per sequence, key blocks last first,
+// and per key block n in stage n % 2:
+//   publish / wait      the loader (warpgroup 1, or an FP8 cache's warpgroup 2) arrives at
+//   _tile(stage)        named barrier 3 + stage once block n has landed in shared memory (and is
+//                       fenced); warpgroup 0 waits there before its scores. Warpgroup 1's arrival
+//                       also says that it has read block n + 1's P and rescale factors, which
+//                       warpgroup 0 is about to overwrite.
 //   publish / wait      warpgroup 0 arrives at named barrier 7 once the rescale factors of block n
 //   _factors            are in shared memory, before its exponentials; warpgroup 1 waits there and
 //                       rescales its half of the output meanwhile.
 //   publish / wait      warpgroup 0 arrives at named barrier 1 once P of block n is in shared
 //   _probabilities      memory; warpgroup 1 waits there to read it.
-//   publish / wait      warpgroup 0 arrives at named barrier 4 once its products of block n are
-//   _stage_free         done; warpgroup 1 waits there and copies block n - 2's values of warpgroup
-//                       0's half into the stage. Only for blocks with a block n - 2 to copy.
-//   values_read         warpgroup 1 alone (named barrier 5), once its own products of block n are
-//                       done: then block n - 2's values of its half go into the stage.
-//   publish / wait      FP8 caches only: warpgroup 1 arrives at named barrier 6 once its copies of
-//   _landed             block n - 1 have landed, before widening its share of them; warpgroup 0
-//                       waits there after its products of block n and widens the rest.
-// Block n - 2's key-only columns go into the stage once block n's P is published. So block n - 1
-// is in flight while block n is consumed, and block n - 2 follows as soon as the readers of each
-// part of block n's stage are done, whether or not block n - 1 has landed. After the last block,
-// named barrier 2 hands over the row statistics the same way. The epilogues reuse the loop's
-// shared memory between two block barriers, and the next sequence starts behind a fence of the
-// epilogue's writes and one more.
+//   publish / wait      once their products of block n are done, for blocks with a block n - 2 to
+//   _stage_free(stage)  load into the stage: a 16-bit cache's warpgroup 0 arrives at named barrier
+//                       5 + stage, and warpgroup 1 waits there and copies block n - 2's values of
+//                       warpgroup 0's half into the stage; with an FP8 cache both arrive, and the
+//                       loader waits there and stores block n - 2.
+//   values_read         16-bit caches: warpgroup 1 alone (named barrier 0), once its own products
+//                       of block n are done: then block n - 2's values of its half go into the stage.
+//   publish / wait      FP8 caches: warpgroup 1 arrives at named barrier 0 once the query tile has
+//   _query_landed,      landed (and a bf16 query is scaled), and once it has read the P and the
+//   _probabilities_read rescale factors of each block but the last; warpgroup 0 waits there before
+//                       its first scores, and before it overwrites them with the next block's
+//                       (with a 16-bit cache, warpgroup 1's tile says so).
+// A 16-bit cache's block n - 2 key-only columns go into the stage once block n's P is published.
+// So block n - 1 is in flight while block n is consumed, and block n - 2 follows as soon as the
+// readers of each part of block n's stage are done, whether or not block n - 1 has landed. The FP8
+// loader holds block n - 1 in its registers while it waits. After the last block, named barrier 2
+// hands over the row statistics. The epilogues reuse the loop's shared memory between two block
+// barriers, and the next sequence starts behind a fence of the epilogue's writes and one more.
 template <typename Kernel_traits>
 struct Warpgroup_hand_offs {
+  // Threads of a barrier between two warpgroups, and of the stage's release (all of the block's).
+  static constexpr int kPair = 2 * Kernel_traits::kWarpgroupThreads;
   static constexpr int kThreads = Kernel_traits::kThreads;
   static __device__ void next_sequence() {
     // The previous sequence's epilogue wrote shared memory that this one's MMAs read (the
@@ -146,20 +154,22 @@ struct Warpgroup_hand_offs {
     cutlass::arch::fence_view_async_shared();
     __syncthreads();
   }
-  static __device__ void publish_tile() { cutlass::arch::NamedBarrier::arrive(kThreads, kTileReady); }
-  static __device__ void wait_tile() { cutlass::arch::NamedBarrier::sync(kThreads, kTileReady); }
-  static __device__ void publish_factors() { cutlass::arch::NamedBarrier::arrive(kThreads, kFactorsReady); }
-  static __device__ void wait_factors() { cutlass::arch::NamedBarrier::sync(kThreads, kFactorsReady); }
-  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kThreads, kProbabilitiesReady); }
-  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kThreads, kProbabilitiesReady); }
-  static __device__ void publish_stage_free() { cutlass::arch::NamedBarrier::arrive(kThreads, kStageFree); }
-  static __device__ void wait_stage_free() { cutlass::arch::NamedBarrier::sync(kThreads, kStageFree); }
+  static __device__ void publish_tile(int stage) { cutlass::arch::NamedBarrier::arrive(kPair, kTileReady + stage); }
+  static __device__ void wait_tile(int stage) { cutlass::arch::NamedBarrier::sync(kPair, kTileReady + stage); }
+  static __device__ void publish_factors() { cutlass::arch::NamedBarrier::arrive(kPair, kFactorsReady); }
+  static __device__ void wait_factors() { cutlass::arch::NamedBarrier::sync(kPair, kFactorsReady); }
+  static __device__ void publish_probabilities() { cutlass::arch::NamedBarrier::arrive(kPair, kProbabilitiesReady); }
+  static __device__ void wait_probabilities() { cutlass::arch::NamedBarrier::sync(kPair, kProbabilitiesReady); }
+  static __device__ void publish_stage_free(int stage) { cutlass::arch::NamedBarrier::arrive(kThreads, kStageFree + stage); }
+  static __device__ void wait_stage_free(int stage) { cutlass::arch::NamedBarrier::sync(kThreads, kStageFree + stage); }
   // Warpgroup 1 alone: all its warps are done reading the stage.
   static __device__ void values_read() { cutlass::arch::NamedBarrier::sync(Kernel_traits::kWarpgroupThreads, kValuesRead); }
-  static __device__ void publish_landed() { cutlass::arch::NamedBarrier::arrive(kThreads, kTileLanded); }
-  static __device__ void wait_landed() { cutlass::arch::NamedBarrier::sync(kThreads, kTileLanded); }
-  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kThreads, kRowStatsReady); }
-  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kThreads, kRowStatsReady); }
+  static __device__ void publish_query_landed() { cutlass::arch::NamedBarrier::arrive(kPair, kProbabilitiesRead); }
+  static __device__ void wait_query_landed() { cutlass::arch::NamedBarrier::sync(kPair, kProbabilitiesRead); }
+  static __device__ void publish_probabilities_read() { cutlass::arch::NamedBarrier::arrive(kPair, kProbabilitiesRead); }
+  static __device__ void wait_probabilities_read() { cutlass::arch::NamedBarrier::sync(kPair, kProbabilitiesRead); }
+  static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kPair, kRowStatsReady); }
+  static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kPair, kRowStatsReady); }
   static __device__ void epilogue_boundary() { __syncthreads(); }
 };
 
@@ -262,9 +272,8 @@ __device__ __forceinline__ void wait_value_product(PFragment& tOrP, AccO& acc_o)
   cute::warpgroup_fence_operand(tOrP);
 }
 
-// An FP8 chunk of 16 cache columns, where it landed in its stage (the place of the first 8
-// columns once widened, key_copy_base), widened to the 16-bit tile in place: the first 8 columns
-// there, the other 8 in the neighbouring 16 bytes.
+// An FP8 chunk of 16 cache columns widened into the 16-bit tile at `offset` (key_copy_offset):
+// the first 8 columns there, the other 8 in the neighbouring 16 bytes.
 template <typename Element>
 __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int offset, const uint4& narrow) {
   const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(
@@ -273,24 +282,61 @@ __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int off
   *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = reinterpret_cast<const uint4*>(&wide)[1];
 }
 
-// The FP8 chunks that thread `copier` of warpgroup 1 copied into rows [rows_begin, rows_end) of its
-// rows of a stage, widened a row at a time: all the row's chunks read before any is written, so
-// that the loads overlap. Each chunk widens within its own bytes and their neighbours, so any
-// thread can widen any thread's rows once they have landed.
-template <typename Kernel_traits>
-__device__ __forceinline__ void widen_copied_rows(uint8_t* stage_base, int copier, int rows_begin, int rows_end) {
+// An FP8 cache's loader (warpgroup 2): per key block, the thread's rows of the cache loaded into
+// registers, widened into the block's stage once the readers of the stage's previous block are
+// done, and handed to warpgroup 0. Each row's loads go out as soon as its registers are stored,
+// so that the next block is in flight while the loader waits for its stage.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                 const Tile_position& pos, const Sequence_work& work, int batch) {
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kRows = Kernel_traits::kKeyCopyRows;
   constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
-  const int base = Kernel_traits::key_copy_base(copier);
+  const int tid = pos.tid;
+  if (work.block_end <= work.block_begin) return;
+  const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
+  const int page_log2 = zarn::page_size_log2(params.page_block_size);
+  const uint8_t* const keys = static_cast<const uint8_t*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
+  cute::array<int, kRows> thread_rows;
   CUTE_UNROLL
-  for (int i = 0; i < Kernel_traits::kKeyCopyRows; ++i) {
-    if (i < rows_begin || i >= rows_end) continue;
-    uint4 narrow[kChunks];
+  for (int i = 0; i < kRows; ++i) thread_rows[i] = Kernel_traits::key_copy_row(tid, i);
+  auto key_pages = [&](int n) { return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows); };
+  uint4 chunks[kRows][kChunks];
+  // Row i of block n, zero past the sequence's end.
+  auto load_row = [&](int n, int i, int page) {
+    const uint8_t* const source =
+        keys + zarn::page_row_offset(page, n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
+                                     params.k_row_stride);
     CUTE_UNROLL
-    for (int k = 0; k < kChunks; ++k)
-      narrow[k] = *reinterpret_cast<const uint4*>(stage_base + Kernel_traits::key_copy_offset(base, i, k));
+    for (int k = 0; k < kChunks; ++k) {
+      chunks[i][k] = page >= 0 ? __ldg(reinterpret_cast<const uint4*>(source + 16 * Kernel_traits::key_copy_chunk(tid, k)))
+                               : uint4{};
+    }
+  };
+  uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
+  const int copy_base = Kernel_traits::key_copy_base(tid);
+
+  auto pages = key_pages(work.block_end - 1);
+  CUTE_UNROLL
+  for (int i = 0; i < kRows; ++i) load_row(work.block_end - 1, i, pages[i]);
+  if (work.block_end - 2 >= work.block_begin) pages = key_pages(work.block_end - 2);
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const int stage = n % 2;
+    if (n + 2 < work.block_end) Hand_offs::wait_stage_free(stage);
+    uint8_t* const base = stage_base + stage * Kernel_traits::kStageBytes;
     CUTE_UNROLL
-    for (int k = 0; k < kChunks; ++k)
-      store_widened_chunk<typename Kernel_traits::Element>(stage_base, Kernel_traits::key_copy_offset(base, i, k), narrow[k]);
+    for (int i = 0; i < kRows; ++i) {
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; ++k)
+        store_widened_chunk<typename Kernel_traits::Element>(base, Kernel_traits::key_copy_offset(copy_base, i, k),
+                                                             chunks[i][k]);
+      if (n - 1 >= work.block_begin) load_row(n - 1, i, pages[i]);
+    }
+    // Looked up a block before their loads, so that the lookups' latency hides behind a block.
+    if (n - 2 >= work.block_begin) pages = key_pages(n - 2);
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::publish_tile(stage);
   }
 }
 
@@ -433,9 +479,12 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   // caller's natural_scale).
   float scale_log2[2] = {scales.log2, scales.log2};
 
+  if constexpr (Kernel_traits::kQuantisedCache) {
+    if (work.block_end > work.block_begin) Hand_offs::wait_query_landed();
+  }
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
-    Hand_offs::wait_tile();
+    Hand_offs::wait_tile(stage);
     if constexpr (Kernel_traits::kScaledQuery) {
       if (n == work.block_end - 1) {
         CUTE_UNROLL
@@ -481,6 +530,9 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2[h]);
     }
     // Warpgroup 1 rescales its half of the output while these exponentials run.
+    if constexpr (Kernel_traits::kQuantisedCache) {
+      if (!first_block) Hand_offs::wait_probabilities_read();
+    }
     *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
     Hand_offs::publish_factors();
     // The output's multiplies go between the exponentials, whose unit they do not use; the fence
@@ -516,21 +568,60 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
 
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     wait_value_product(tOrP, acc_o);
-    if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free();
-    // An FP8 block n - 1: warpgroup 0 widens its share while the other half of the products runs.
-    if constexpr (Kernel_traits::kQuantisedCache) {
-      if (n - 1 >= work.block_begin) {
-        Hand_offs::wait_landed();
-        widen_copied_rows<Kernel_traits>(reinterpret_cast<uint8_t*>(storage.k_tiles[(n - 1) % 2]), tid, 1,
-                                         Kernel_traits::kKeyCopyRows);
-        cutlass::arch::fence_view_async_shared();
-      }
-    }
+    if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free(stage);
     --masked_left;
   }
   *reinterpret_cast<float2*>(&storage.row_max[2 * tid]) = make_float2(rows.max[0], rows.max[1]);
   *reinterpret_cast<float2*>(&storage.row_sum[2 * tid]) = make_float2(rows.sum[0], rows.sum[1]);
   Hand_offs::publish_row_stats();
+}
+
+// Warpgroup 1: the copies of the query tile's rows that exist into shared memory, issued (the
+// tile's padding rows are not copied); a bf16 query for fp16 products, once landed, is scaled by
+// scale_landed_query.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void issue_query_copy(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                 const Tile_position& pos, int batch) {
+  using namespace cute;
+  typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
+  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(pos.tid);
+  Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{}));
+  Tensor tQsQ = gmem_thr_copy.partition_D(make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{}));
+  copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, tQsQ,
+                                 [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void scale_landed_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                   const Tile_position& pos) {
+  using namespace cute;
+  auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopyQK{}.get_thread_slice(pos.tid);
+  Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{}));
+  Tensor tQsQ = gmem_thr_copy.partition_D(make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{}));
+  scale_query_rows(storage, pos.tid, tQsQ, tcRows,
+                   [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+}
+
+// Warpgroup 1: block n's P from warpgroup 0's tile into the register A operand.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void read_probabilities(const SharedStorage& storage, int tid, uint32_t* p_words) {
+  const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
+  CUTE_UNROLL
+  for (int j = 0; j < Kernel_traits::kScoreValues / 4; ++j) {
+    const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
+    p_words[2 * j] = pair.x;
+    p_words[2 * j + 1] = pair.y;
+  }
+}
+
+// Warpgroup 1, after the last block: warpgroup 0's row statistics.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void take_row_stats(const SharedStorage& storage, int tid, Row_state& rows) {
+  Warpgroup_hand_offs<Kernel_traits>::wait_row_stats();
+  const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);
+  const float2 sum_pair = *reinterpret_cast<const float2*>(&storage.row_sum[2 * tid]);
+  rows.max[0] = max_pair.x, rows.max[1] = max_pair.y;
+  rows.sum[0] = sum_pair.x, rows.sum[1] = sum_pair.y;
 }
 
 // Warpgroup 1: the query tile and the key pages into shared memory, two stages deep, each stage
@@ -544,24 +635,12 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
-  constexpr int kRows = Kernel_traits::kQueryRows;
+  static_assert(!Kernel_traits::kQuantisedCache);
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kScoreValues = Kernel_traits::kScoreValues;
   const int tid = pos.tid;
-  const char* const p_tile = reinterpret_cast<const char*>(storage.p_tile);
-
-  Tensor sQ = make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{});
-  typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
-  auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(tid);
-  Tensor identity = make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{});
-  Tensor tcRows = gmem_thr_copy.partition_S(identity);
-  Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
-  // The thread's query rows that exist (the tile's padding rows are not copied).
-  auto query_row_copied = [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; };
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
-  using CacheElement = typename Kernel_traits::CacheElement;
-  const CacheElement* const keys = static_cast<const CacheElement*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
+  const Element* const keys = static_cast<const Element*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
   // The thread's rows of a key block.
   constexpr int kRowsPerThread = Kernel_traits::kKeyCopyRows;
   cute::array<int, kRowsPerThread> thread_rows;
@@ -622,31 +701,19 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
   };
-  // Block n's copies have landed (those of the `later_groups` committed since may not have) and
-  // an FP8 block is widened: it is handed to warpgroup 0. From the sequence's second block on,
-  // warpgroup 0 widens the thread's rows but the first, once told they have landed; with the first
-  // block the query has landed too, and a scaled query is converted.
+  // Block n's copies have landed (those of the `later_groups` committed since may not have): it is
+  // handed to warpgroup 0; with the first block the query has landed too.
   auto publish_landed_block = [&](int n, int later_groups) {
-    const bool helped = n != work.block_end - 1;
     wait_copies(later_groups);
-    if constexpr (Kernel_traits::kScaledQuery) {
-      if (!helped) scale_query_rows(storage, tid, tQsQ, tcRows, query_row_copied);
-    }
-    if constexpr (Kernel_traits::kQuantisedCache) {
-      if (helped) Hand_offs::publish_landed();
-      widen_copied_rows<Kernel_traits>(stage_base + (n % 2) * Kernel_traits::kStageBytes, tid, 0,
-                                       helped ? 1 : kRowsPerThread);
-    }
     cutlass::arch::fence_view_async_shared();
-    Hand_offs::publish_tile();
+    Hand_offs::publish_tile(n % 2);
   };
 
   Key_pages next_pages{};
   // The rows of the block whose copies are going out, kept for its last part.
   Key_rows sources{};
   if (work.block_end > work.block_begin) {
-    // A query scaled for the products lands as its own bytes, converted once landed.
-    copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, tQsQ, query_row_copied);
+    issue_query_copy<Kernel_traits>(params, storage, pos, batch);
     copy_key_block(work.block_end - 1, key_rows(work.block_end - 1, key_pages(work.block_end - 1)), kAllColumns);
     cute::cp_async_fence();
     // Both stages are free at the start: the second block's first parts go out before the first
@@ -681,12 +748,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       copy_key_block(n - 2, sources, kKeyOnlyColumns);
       cute::cp_async_fence();
     }
-    CUTE_UNROLL
-    for (int j = 0; j < kScoreValues / 4; ++j) {
-      const uint2 pair = *reinterpret_cast<const uint2*>(p_tile + p_tile_offset(j, tid));
-      p_words[2 * j] = pair.x;
-      p_words[2 * j + 1] = pair.y;
-    }
+    read_probabilities<Kernel_traits>(storage, tid, p_words);
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     // Looked up a whole block before their first copies, behind which they may queue.
     if (n - 3 >= work.block_begin) next_pages = key_pages(n - 3);
@@ -694,7 +756,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     // is handed over: so that the copies keep flowing while block n - 1 lands, without holding up
     // the hand-off where block n - 1 has long landed.
     if (refill) {
-      Hand_offs::wait_stage_free();
+      Hand_offs::wait_stage_free(stage);
       copy_key_block(n - 2, sources, kScoreHalfFirstRow);
       cute::cp_async_fence();
     }
@@ -713,11 +775,40 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
       cute::cp_async_fence();
     }
   }
-  Hand_offs::wait_row_stats();
-  const float2 max_pair = *reinterpret_cast<const float2*>(&storage.row_max[2 * tid]);
-  const float2 sum_pair = *reinterpret_cast<const float2*>(&storage.row_sum[2 * tid]);
-  rows.max[0] = max_pair.x, rows.max[1] = max_pair.y;
-  rows.sum[0] = sum_pair.x, rows.sum[1] = sum_pair.y;
+  take_row_stats<Kernel_traits>(storage, tid, rows);
+}
+
+
+// An FP8 cache's warpgroup 1: the query tile into shared memory (a bf16 query scaled for the fp16
+// products) for warpgroup 0; per key block its half of O += P V with warpgroup 0's P, the stage
+// then released to the loader; then warpgroup 0's row statistics.
+template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
+__device__ __forceinline__ void widened_value_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                     const Tile_position& pos, const Sequence_work& work, int batch,
+                                                     TiledMmaO& tiled_mma_o, PFragment& tOrP, uint32_t* p_words,
+                                                     AccO& acc_o, Row_state& rows) {
+  using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  if (work.block_end > work.block_begin) {
+    issue_query_copy<Kernel_traits>(params, storage, pos, batch);
+    cute::cp_async_fence();
+    cute::cp_async_wait<0>();
+    if constexpr (Kernel_traits::kScaledQuery) scale_landed_query<Kernel_traits>(params, storage, pos);
+    cutlass::arch::fence_view_async_shared();
+    Hand_offs::publish_query_landed();
+  }
+  for (int n = work.block_end - 1; n >= work.block_begin; --n) {
+    const int stage = n % 2;
+    Hand_offs::wait_factors();
+    const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * pos.tid]);
+    scale_rows(acc_o, factor.x, factor.y);
+    Hand_offs::wait_probabilities();
+    read_probabilities<Kernel_traits>(storage, pos.tid, p_words);
+    if (n > work.block_begin) Hand_offs::publish_probabilities_read();
+    issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+    wait_value_product(tOrP, acc_o);
+    if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free(stage);
+  }
+  take_row_stats<Kernel_traits>(storage, pos.tid, rows);
 }
 
 // The rows' totals over the quad of lanes that holds them, their log-sum-exp, and the output
@@ -847,30 +938,21 @@ __device__ __forceinline__ void store_split_piece(const Zarn_fwd_mla_params& par
   copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
 }
 
-// One thread block: query tile blockIdx.x of KV head blockIdx.y, over the sequences and key
-// ranges of partition blockIdx.z. Warpgroup 0 computes scores and probabilities, warpgroup 1 moves
-// the data; each accumulates half of the output.
-template <typename Kernel_traits, bool causal, typename SharedStorage>
-__global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
-    zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
+// Warpgroup `kWarpgroup` (0 or 1) of the kernel below over the sequences of partition
+// blockIdx.z: per sequence its part of the key blocks, then the output. Each warpgroup runs its own
+// instance, which never joins the other's, so that each may have its own registers.
+template <typename Kernel_traits, bool causal, int kWarpgroup, typename SharedStorage>
+__device__ __forceinline__ void product_warpgroup_sequences(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                            const Tile_position& pos) {
   using namespace cute;
   using Element = typename Kernel_traits::Element;
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
-  constexpr int kOutputValues = Kernel_traits::kOutputValues;
-
-  // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
-  // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared
-  // memory in this unit.
-  extern __shared__ __align__(128) char smem_raw[];
-  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
-
   const Partition_span span = partition_span(params, blockIdx.z);
   if (span.empty(params)) return;
-  const Tile_position pos = tile_position<Kernel_traits>(params);
 
   typename Kernel_traits::TiledMmaO tiled_mma_o;
   Tensor acc_o = partition_fragment_C(tiled_mma_o, Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kVHalf>>{});
-  static_assert(decltype(size(acc_o))::value == kOutputValues);
+  static_assert(decltype(size(acc_o))::value == Kernel_traits::kOutputValues);
   Tensor rP = make_tensor<Element>(Shape<Int<kScoreValues>>{});
   Tensor tOrP = make_tensor(rP.data(), typename Kernel_traits::PFragmentLayout{});
   // P as pairs of elements: word 2j holds row r0's pair of column group j, word 2j + 1 row r0 + 8's.
@@ -884,9 +966,11 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     Row_state rows = empty_rows();
     // The log-sum-exp's scale of the thread's rows (warpgroup 0's; warpgroup 1 stores none).
     float natural_scale[2] = {scales.natural, scales.natural};
-    if (pos.warpgroup == 0) {
+    if constexpr (kWarpgroup == 0) {
       score_warpgroup_blocks<Kernel_traits, causal>(params, scales, storage, pos, work, tiled_mma_o, tOrP, p_words, acc_o,
                                                     rows, natural_scale);
+    } else if constexpr (Kernel_traits::kQuantisedCache) {
+      widened_value_blocks<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, tOrP, p_words, acc_o, rows);
     } else {
       value_warpgroup_blocks<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, tOrP, p_words, acc_o, rows);
     }
@@ -899,6 +983,48 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     } else {
       store_split_piece<Kernel_traits>(params, storage, pos, work, acc_o);
     }
+  }
+}
+
+// An FP8 cache's loader over the sequences of partition blockIdx.z.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void loader_sequences(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                 const Tile_position& pos) {
+  const Partition_span span = partition_span(params, blockIdx.z);
+  if (span.empty(params)) return;
+  for (int batch = span.start_idx; batch <= span.last_idx; ++batch) {
+    if (batch != span.start_idx) Warpgroup_hand_offs<Kernel_traits>::next_sequence();
+    widen_key_blocks<Kernel_traits>(params, storage, pos, sequence_work(params, span, batch, Kernel_traits::kBlockN),
+                                    batch);
+    // The epilogue's two block barriers (store_output's, store_split_piece's).
+    for (int barrier = 0; barrier < 2; ++barrier) Warpgroup_hand_offs<Kernel_traits>::epilogue_boundary();
+  }
+}
+
+// One thread block: query tile blockIdx.x of KV head blockIdx.y, over the sequences and key
+// ranges of partition blockIdx.z. Warpgroup 0 computes scores and probabilities, warpgroup 1 moves
+// the data (with an FP8 cache the query alone, and a third warpgroup, the loader, the key blocks);
+// each of the first two accumulates half of the output.
+template <typename Kernel_traits, bool causal, typename SharedStorage>
+__global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
+    zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
+  // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
+  // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared
+  // memory in this unit.
+  extern __shared__ __align__(128) char smem_raw[];
+  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
+  // Each part reads the partition once it has its registers, so that nothing loaded before lives
+  // across the change.
+  const Tile_position pos = tile_position<Kernel_traits>(params);
+  if (pos.warpgroup == 0) {
+    if constexpr (Kernel_traits::kQuantisedCache) cutlass::arch::warpgroup_reg_alloc<Kernel_traits::kScoreRegisters>();
+    product_warpgroup_sequences<Kernel_traits, causal, 0>(params, storage, pos);
+  } else if (pos.warpgroup == 1) {
+    if constexpr (Kernel_traits::kQuantisedCache) cutlass::arch::warpgroup_reg_alloc<Kernel_traits::kValueRegisters>();
+    product_warpgroup_sequences<Kernel_traits, causal, 1>(params, storage, pos);
+  } else if constexpr (Kernel_traits::kQuantisedCache) {
+    cutlass::arch::warpgroup_reg_dealloc<Kernel_traits::kLoaderRegisters>();
+    loader_sequences<Kernel_traits>(params, storage, pos);
   }
 }
 
@@ -1708,7 +1834,7 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(zarn::check_shared_storage_layout<Kernel_traits>());
   // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
   // fp16 there; the rest is the same kernel.
-  using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
+  using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 12, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
   // Up to 32 query rows (heads per KV head times query positions) go to the kernel whose products
   // take them as N, in tiles of 16 or 32 rows; from 33 on, to the 64-row tiles.
   using Small_tile_traits = Zarn_fp8_kernel_traits_mla<T, 16>;

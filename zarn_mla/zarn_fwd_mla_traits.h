@@ -34,7 +34,7 @@ struct Mma_atoms<cutlass::half_t> {
 }  // namespace zarn
 
 // Element_: the products' inputs in shared memory. CacheElement_: the cache's element, Element_
-// or FP8 (cutlass::float_e4m3_t), which the kernel widens to Element_ in shared memory.
+// or FP8 (cutlass::float_e4m3_t), which a third warpgroup widens to Element_ into shared memory.
 // OutputElement_: the query's and the output's element, Element_ or bf16 with fp16 products (an
 // FP8 cache widens to fp16 in one conversion per pair; the query rows are scaled into fp16's
 // range, each by a power of two).
@@ -69,10 +69,15 @@ struct Zarn_fwd_kernel_traits_mla {
   // Elements moved by one 16-byte asynchronous copy.
   static constexpr int kCopyElems = 16 / int(sizeof(Element));
 
-  static_assert(kThreads == 2 * kWarpgroupThreads, "two warpgroups: scores and loads");
-  static_assert(kQueryRows == 64 && kBlockN == 64, "one warpgroup MMA tile of 64 rows and 64 keys");
-  static_assert(kQKDim % kSlabCols == 0 && kVDim % kSlabCols == 0 && kVDim <= kQKDim);
-  static_assert(sizeof(Element) == 2);
+  // Two warpgroups, scores and values; an FP8 cache's rows go through the registers of a third,
+  // the loader. The block starts with the register file over its threads (in steps of 8 a thread),
+  // and the loader gives the others what they need beyond that.
+  static_assert(kThreads == (kQuantisedCache ? 3 : 2) * kWarpgroupThreads);
+  static constexpr int kLaunchRegisters = 65536 / kThreads / 8 * 8;
+  static constexpr int kLoaderRegisters = 120;
+  static constexpr int kScoreRegisters = 208;
+  static constexpr int kValueRegisters = 176;
+  static_assert(!kQuantisedCache || kLoaderRegisters + kScoreRegisters + kValueRegisters <= 3 * kLaunchRegisters);
 
   using TiledMmaS = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Score{}));
   using TiledMmaO = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Value{}));
@@ -118,7 +123,8 @@ struct Zarn_fwd_kernel_traits_mla {
   }
   // The copies of a key block into its stage: 16-byte chunks of kCacheChunkCols cache columns,
   // kKeyCopyLanes threads to a row. Thread u takes chunks u % L + L k (k < kKeyCopyChunks) of rows
-  // u / L + (128 / L) i (i < kKeyCopyRows); 16-bit rows go as the query's tiled copy goes.
+  // u / L + (128 / L) i (i < kKeyCopyRows); 16-bit rows go as the query's tiled copy goes, FP8 rows
+  // through the loader's registers.
   static constexpr int kCacheChunkCols = 16 / int(sizeof(CacheElement));
   static constexpr int kKeyCopyLanes = 4 * int(sizeof(CacheElement));
   static constexpr int kKeyCopyRows = kBlockN * kKeyCopyLanes / kWarpgroupThreads;
@@ -132,10 +138,9 @@ struct Zarn_fwd_kernel_traits_mla {
   // k kKeyCopyChunkStepBytes, the place of the chunk's first column in the 16-bit tile. The swizzle
   // XOR depends on the row modulo 8, which the thread's rows share, so it is folded in once.
   //
-  // An FP8 chunk's 16 bytes thus land where the first 8 of its columns go once widened; the other
-  // 8 go to the neighbouring 16 bytes (offset XOR 16), which no chunk lands in, so a thread widens
-  // its own chunks without waiting for the others'. Four lanes to a row: the 8 lanes of a quarter
-  // warp then cover two rows, whose chunks land in all 8 bank groups.
+  // A widened FP8 chunk's first 8 columns go there, the other 8 to the neighbouring 16 bytes
+  // (offset XOR 16). Four lanes to a row: the 8 lanes of a quarter warp then cover two rows, whose
+  // chunks land in all 8 bank groups.
   CUTE_HOST_DEVICE static constexpr int key_copy_base(int u) {
     return slab_offset(key_copy_row(u, 0), key_copy_chunk(u, 0) * kCacheChunkCols);
   }

@@ -326,9 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The trace of one attention block: warpgroup 0 multiplies Q K^T (36 m64n64 steps per key block)
 // and its half of P V (4 m64n256 steps), warpgroup 1 copies and multiplies its half of P V; the
-// hand-offs are named barriers: 11 (a landed tile) arrived at by warpgroup 1, 15 (rescale factors),
-// 9 (P), 10 (row statistics) and 12 (a free stage) by warpgroup 0, and 13 among warpgroup 1 alone
-// (14 is an FP8 cache's); the epilogue uses the block barrier.
+// hand-offs are named barriers: 11 and 12 (a landed tile of stage 0 and 1) arrived at by warpgroup
+// 1, 15 (rescale factors), 9 (P), 10 (row statistics) and 13 (stage 0 free: the first of the 3
+// blocks is the only one with a block two after it) by warpgroup 0, and 8 among warpgroup 1 alone;
+// the epilogue uses the block barrier.
 TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
   zemu_configure(1, 0, 1);  // one partition: block 0 holds the whole sequence of 3 key blocks
   zemu::timing::Trace_recorder recorder;
@@ -354,8 +355,8 @@ TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
     EXPECT_EQ(ss, scores ? 3 * 36 : 0) << warp;
     EXPECT_EQ(rs, 3 * 4) << warp;
     EXPECT_EQ(copies > 0, !scores) << warp;
-    const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10, 12, 15} : std::set<int>{11};
-    const std::set<int> expected_waits = scores ? std::set<int>{0, 11} : std::set<int>{0, 9, 10, 12, 13, 15};
+    const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10, 13, 15} : std::set<int>{11, 12};
+    const std::set<int> expected_waits = scores ? std::set<int>{0, 11, 12} : std::set<int>{0, 8, 9, 10, 13, 15};
     EXPECT_EQ(arrived, expected_arrivals) << warp;
     EXPECT_EQ(synced, expected_waits) << warp;
   }

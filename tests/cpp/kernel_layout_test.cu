@@ -199,16 +199,16 @@ TEST(CopyDistribution, KeyCopiesLandAtTheThreadsBasePlusFixedOffsets) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// An FP8 key tile: every 16-byte chunk of a cache row once, by four threads to a row, landing
-// where its first 8 columns go once widened (CuTe's address of the 16-bit tile), its other 8 at
-// the neighbouring 16 bytes, where no chunk lands; and the 8 lanes of each quarter warp land in 8
-// different bank groups, for every chunk step.
-TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
-  using Fp8Traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512, cutlass::float_e4m3_t>;
+// An FP8 key tile: every 16-byte chunk of a cache row once, by four threads to a row, widened to
+// where its first 8 columns go (CuTe's address of the 16-bit tile) and its other 8 at the
+// neighbouring 16 bytes, every 16 bytes of the tile written once; and the 8 lanes of each quarter
+// warp store to 8 different bank groups, for every chunk step.
+TEST(CopyDistribution, Fp8ChunksWidenWhereTheirColumnsGo) {
+  using Fp8Traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 12, Element, 512, cutlass::float_e4m3_t>;
   ASSERT_EQ(Fp8Traits::kKeyCopyRows, 2);
   ASSERT_EQ(Fp8Traits::kKeyCopyChunks, 9);
   Tensor sK = make_tensor(make_smem_ptr(smem), Fp8Traits::SmemLayoutK{});
-  std::vector<int> landed(2 * 64 * 576 * 2 / 16, 0), widened(landed.size(), 0);
+  std::vector<int> widened(2 * 64 * 576 * 2 / 16, 0);
   int mismatches = 0, bank_conflicts = 0;
   for (int stage = 0; stage < 2; ++stage)
     for (int u = 0; u < 128; ++u)
@@ -218,7 +218,6 @@ TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
           const int at = stage * Fp8Traits::kStageBytes + Fp8Traits::key_copy_offset(Fp8Traits::key_copy_base(u), i, k);
           mismatches += at != byte_offset(sK, row, col, stage);
           mismatches += (at ^ 16) != byte_offset(sK, row, col + 8, stage);
-          ++landed.at(at / 16);
           ++widened.at(at / 16);
           ++widened.at((at ^ 16) / 16);
         }
@@ -230,10 +229,7 @@ TEST(CopyDistribution, Fp8ChunksLandWhereTheirWidenedColumnsGo) {
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(bank_conflicts, 0);
-  for (size_t unit = 0; unit < widened.size(); ++unit) {
-    ASSERT_EQ(widened[unit], 1) << "16-byte unit " << unit;
-    ASSERT_LE(landed[unit], 1) << "16-byte unit " << unit;
-  }
+  for (size_t unit = 0; unit < widened.size(); ++unit) ASSERT_EQ(widened[unit], 1) << "16-byte unit " << unit;
 }
 
 // A per-thread pair of rows (r0, r0 + 8) found from the row: each of the four threads that hold a

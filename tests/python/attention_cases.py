@@ -65,4 +65,5 @@ FP8_CASES = [
     # From 33 to 64 rows, one tile of 64 (rows past the query's end among them; an empty sequence).
     ("fp8_sixty_four_rows_split", torch.bfloat16, [900, 130, 0], 1, 64, 1, False, 64, 0.5, 5),
     ("fp8_forty_rows_causal_two_kv_heads", torch.float16, [300, 65, 1], 2, 40, 2, True, 16, 0.1, 132),
+    ("fp8_sixty_four_rows_pages_of_1_split", torch.bfloat16, [600, 5], 1, 64, 1, False, 1, 2.0, 3),
 ]

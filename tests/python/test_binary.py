@@ -69,21 +69,23 @@ def test_metadata_kernel_is_present_with_its_static_shared_arrays(cuobjdump, mod
 
 
 ELEMENTS = {"bf16": "N7cutlass10bfloat16_t", "fp16": "N7cutlass6half_t"}
-# The traits' element types (products, cache, query and output) and the storage's substitution: a
-# 16-bit cache in the query's element (substitutions), FP8 with fp16 products for either query.
+# The traits' warps and element types (products, cache, query and output) and the storage's
+# substitution: a 16-bit cache in the query's element (substitutions) with two warpgroups, FP8 with
+# fp16 products for either query and a third warpgroup, the loader.
 KERNEL_TYPES = {
-    ("bf16", "16-bit"): ("N7cutlass10bfloat16_tELi512ES3_S3_", 4),
-    ("fp16", "16-bit"): ("N7cutlass6half_tELi512ES3_S3_", 4),
-    ("fp16", "fp8"): ("N7cutlass6half_tELi512ENS2_12float_e4m3_tES3_", 5),
-    ("bf16", "fp8"): ("N7cutlass6half_tELi512ENS2_12float_e4m3_tENS2_10bfloat16_tE", 6),
+    ("bf16", "16-bit"): (8, "N7cutlass10bfloat16_tELi512ES3_S3_", 4),
+    ("fp16", "16-bit"): (8, "N7cutlass6half_tELi512ES3_S3_", 4),
+    ("fp16", "fp8"): (12, "N7cutlass6half_tELi512ENS2_12float_e4m3_tES3_", 5),
+    ("bf16", "fp8"): (12, "N7cutlass6half_tELi512ENS2_12float_e4m3_tENS2_10bfloat16_tE", 6),
 }
-ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E{types}ELb{c}"
+ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi{warps}E{types}ELb{c}"
              "ENS_16SharedStorageMLAIS{s}_EEEEv19Zarn_fwd_mla_params")
 COMBINE = "_ZN4zarn35zarn_fwd_splitkv_mla_combine_kernelI{e}EflLi512ELi{s}EEEv19Zarn_fwd_mla_params"
 
 
-def attention_kernels():
-    return [ATTENTION.format(types=types, s=s, c=c) for types, s in KERNEL_TYPES.values() for c in (0, 1)]
+def attention_kernels(cache=None):
+    return [ATTENTION.format(warps=warps, types=types, s=s, c=c)
+            for (_, kind), (warps, types, s) in KERNEL_TYPES.items() if cache in (None, kind) for c in (0, 1)]
 
 
 # The FP8 kernels of up to 16 and of up to 32 query rows, for either query.
@@ -112,7 +114,8 @@ def test_every_kernel_of_the_two_units_is_present(cuobjdump, module_path):
 @pytest.mark.parametrize("kernel", attention_kernels())
 def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_path, kernel):
     usage = resource_usage(cuobjdump, module_path)[kernel]
-    assert usage["REG"] <= 255
+    threads = 32 * int(re.search(r"ELi64ELi64ELi(\d+)E", kernel).group(1))
+    assert usage["REG"] <= 255 and usage["REG"] * threads <= 65536
     assert usage["LOCAL"] == 0, "register spills"
     assert usage["STACK"] == 0
     assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
@@ -146,6 +149,17 @@ def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel)
     assert "STSM" in body, "stmatrix epilogue"
     assert "LDGSTS" in body, "asynchronous global-to-shared copies"
     assert "BAR.ARV" in body and "BAR.SYNC" in body, "named-barrier hand-offs"
+
+
+@pytest.mark.parametrize("kernel", attention_kernels("fp8"))
+def test_fp8_cache_is_widened_by_the_loader_in_registers(sass, kernel):
+    body = sass[kernel]
+    # A thread's 18 chunks of 16 cache bytes a block, read-only loads, before the loop and in it.
+    assert len(re.findall(r"LDG\.E\.128\.CONSTANT\b", body)) == 2 * 18
+    assert len(re.findall(r"F2FP\.F16\.E4M3\.UNPACK_B\b", body)) == 18 * 8, "e4m3 pairs widened in registers"
+    # The loader gives registers back, warpgroups 0 and 1 take them (the kernel's traits).
+    assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [
+        ("DEALLOC", "0x78"), ("TRY_ALLOC", "0xb0"), ("TRY_ALLOC", "0xd0")]
 
 
 @pytest.mark.parametrize("kernel", small_tile_kernels())
