@@ -136,6 +136,24 @@ TEST(SmModelMechanism, OutstandingLinesCapHoldsAStreamToItsLatency) {
   EXPECT_NEAR(clocks_per_repetition(prologue, load, "", 16, 16), 256 / defaults.hbm_bytes_per_clock, 1.0);
 }
 
+// A scheduler issues whichever of its warps is ready: warpgroup 0 runs a chain of dependent ex2,
+// each waiting out the unit's latency, while warpgroup 1, one warp on each of the same schedulers,
+// issues 8 independent adds per link of the chain in those waits. A repetition costs the chain's
+// latency, not the adds' slots taken one per latency.
+TEST(SmModelMechanism, AStalledWarpDoesNotHoldUpItsScheduler) {
+  auto body = [](int links) {
+    std::string s = "shr.u32 %r20, %r1, 7;\nsetp.eq.u32 %p1, %r20, 0;\ncvt.rn.f32.u32 %f1, %r1;\n@%p1 bra CHAIN;\n";
+    for (int i = 0; i < 8 * links; ++i) s += "add.f32 %f" + std::to_string(10 + i % 8) + ", %f" + std::to_string(10 + i % 8) + ", %f1;\n";
+    s += "bra DONE;\nCHAIN:\n";
+    for (int i = 0; i < links; ++i) s += "ex2.approx.ftz.f32 %f1, %f1;\n";
+    return s + "DONE:\n";
+  };
+  const zemu::timing::Sm_constants c;
+  const double once = static_cast<double>(modelled(body(16), 256, "", c).cycles);
+  const double twice = static_cast<double>(modelled(body(32), 256, "", c).cycles);
+  EXPECT_NEAR((twice - once) / 16, c.mufu_latency, 1.0);
+}
+
 // Lines a block touches again come from its L1: a chain of dependent loads of one line costs the
 // memory latency once, then the L1 latency per load.
 TEST(SmModelMechanism, ReloadedLinesHitTheL1) {

@@ -284,13 +284,18 @@ struct Replay {
 
   Sm_timing run() {
     for (;;) {
+      // The next instruction to issue is the one whose operands are ready first: a warp waiting
+      // for a result does not take its scheduler's slots from warps that could issue meanwhile.
       int best = -1;
+      double best_ready = 0;
       bool all_done = true;
       for (size_t i = 0; i < warps.size(); ++i) {
         const Warp_state& s = warps[i];
         if (s.next >= trace.warps[i].size()) continue;
         all_done = false;
-        if (!s.blocked && (best < 0 || s.time < warps[best].time)) best = static_cast<int>(i);
+        if (s.blocked) continue;
+        const double ready = operands_ready(s, trace.warps[i][s.next]);
+        if (best < 0 || ready < best_ready) best = static_cast<int>(i), best_ready = ready;
       }
       if (all_done) break;
       if (best < 0) throw std::runtime_error("timing replay: every remaining warp waits (a collective or barrier no warp completes)");
