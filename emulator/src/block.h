@@ -387,6 +387,11 @@ struct Block_runner {
   // The member lanes `members` all run this shfl.sync: each must name the same mask, which must
   // hold no exited lane.
   void shuffle(Thread** lanes, int n, uint32_t members, const Instr& in);
+  // vote.sync.any / .all .pred over the member lanes, with the shuffle's mask checks.
+  void vote(Thread** lanes, int n, uint32_t members, const Instr& in);
+  // The member mask every member lane names (its last operand), checked to be the same in all and
+  // to hold no exited lane; `what` names the instruction in the report.
+  uint32_t member_mask(Thread** lanes, int n, uint32_t members, const Instr& in, const char* what);
   void warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in);
   // stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
   // of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.

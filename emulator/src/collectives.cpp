@@ -1,7 +1,7 @@
 // Warp collectives: a collective runs once all its participants wait at it (the lanes of its
-// member mask for shfl.sync and bar.warp.sync, every live lane for the .aligned ones, the whole
-// warpgroup for the wgmma operations and setmaxnreg); shuffles, warp syncs, stmatrix and ldmatrix,
-// and the registers per thread that setmaxnreg moves between warpgroups.
+// member mask for shfl.sync, vote.sync and bar.warp.sync, every live lane for the .aligned ones,
+// the whole warpgroup for the wgmma operations and setmaxnreg); shuffles, votes, warp syncs,
+// stmatrix and ldmatrix, and the registers per thread that setmaxnreg moves between warpgroups.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -23,16 +23,16 @@ bool Block_runner::resolve_collectives() {
       if (t.wait == Wait::Collective) ++waiting;
     }
     if (waiting == 0) continue;
-    // The participants: the lanes of the member mask for shfl.sync and bar.warp.sync, whose other
-    // lanes may be elsewhere; every live lane for the .aligned collectives.
+    // The participants: the lanes of the member mask for shfl.sync, vote.sync and bar.warp.sync,
+    // whose other lanes may be elsewhere; every live lane for the .aligned collectives.
     const Thread* lead = nullptr;
     for (int l = 0; l < n && !lead; ++l)
       if (lanes[l]->wait == Wait::Collective) lead = lanes[l];
     const Instr& first = entry.code[lead->pc];
     uint32_t members = 0;
     for (int l = 0; l < n; ++l) members |= static_cast<uint32_t>(!lanes[l]->done) << l;
-    if (first.op == Op::Shfl || first.op == Op::BarWarpSync)
-      members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::Shfl ? first.nops - 1 : 0]));
+    if (first.op == Op::Shfl || first.op == Op::Vote || first.op == Op::BarWarpSync)
+      members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::BarWarpSync ? 0 : first.nops - 1]));
     else if (waiting != live)
       continue;
     bool ready = true;
@@ -46,6 +46,7 @@ bool Block_runner::resolve_collectives() {
                  " at line " + std::to_string(first.line));
     switch (first.op) {
       case Op::Shfl: shuffle(lanes, n, members, first); break;
+      case Op::Vote: vote(lanes, n, members, first); break;
       case Op::BarWarpSync: warp_sync(lanes, n, members, first); break;
       case Op::Stmatrix:
       case Op::Ldmatrix: matrix_copy(lanes, n, first); break;
@@ -68,7 +69,7 @@ bool Block_runner::resolve_collectives() {
 }
 
 bool Block_runner::warp_level(Op op) {
-  return op == Op::Shfl || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync;
+  return op == Op::Shfl || op == Op::Vote || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync;
 }
 
 bool Block_runner::warpgroup_ready(int g) {
@@ -86,21 +87,29 @@ bool Block_runner::warpgroup_ready(int g) {
   return true;
 }
 
-void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr& in) {
-  uint64_t a[32];
-  bool ad[32];
+uint32_t Block_runner::member_mask(Thread** lanes, int n, uint32_t members, const Instr& in, const char* what) {
   uint32_t mask = 0;
   bool first = true;
   for (int l = 0; l < n; ++l) {
     if (!(members >> l & 1)) continue;
-    a[l] = value(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
-    ad[l] = defined(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
     const uint32_t m = static_cast<uint32_t>(value(*lanes[l], in.ops[in.nops - 1]));
-    if (!first && m != mask) fail(*lanes[l], &in, "shfl.sync with mismatched member masks");
+    if (!first && m != mask) fail(*lanes[l], &in, std::string(what) + " with mismatched member masks");
     mask = m, first = false;
   }
   for (int l = 0; l < 32; ++l)
-    if ((mask >> l & 1) && (l >= n || lanes[l]->done)) fail(*lanes[0], &in, "shfl.sync mask names an exited lane");
+    if ((mask >> l & 1) && (l >= n || lanes[l]->done)) fail(*lanes[0], &in, std::string(what) + " mask names an exited lane");
+  return mask;
+}
+
+void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr& in) {
+  uint64_t a[32];
+  bool ad[32];
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    a[l] = value(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
+    ad[l] = defined(*lanes[l], in.ops[in.nops == 6 ? 2 : 1]);
+  }
+  const uint32_t mask = member_mask(lanes, n, members, in, "shfl.sync");
   const bool has_pred = in.nops == 6;
   for (int l = 0; l < n; ++l) {
     Thread& t = *lanes[l];
@@ -123,6 +132,21 @@ void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr&
     set(t, o[0], a[j] & 0xffffffffu, ad[j] && defined(t, o[has_pred ? 3 : 2]));
     if (has_pred) set(t, o[1], valid ? 1 : 0, true);
   }
+}
+
+// vote.sync.any / .all .pred d, a, membermask: d of every member lane is whether a holds in some /
+// every member lane; defined only where every member's a is.
+void Block_runner::vote(Thread** lanes, int n, uint32_t members, const Instr& in) {
+  member_mask(lanes, n, members, in, "vote.sync");
+  bool any = false, all = true, sources_defined = true;
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    const bool a = value(*lanes[l], in.ops[1]) != 0;
+    any = any || a, all = all && a;
+    sources_defined = sources_defined && defined(*lanes[l], in.ops[1]);
+  }
+  for (int l = 0; l < n; ++l)
+    if (members >> l & 1) set(*lanes[l], in.ops[0], (in.vote_all ? all : any) ? 1 : 0, sources_defined);
 }
 
 void Block_runner::warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in) {

@@ -52,6 +52,7 @@
   X(CpAsyncWaitAll,   "",         exec_cp_async_wait)    \
   X(CpAsyncWaitGroup, "",         exec_cp_async_wait)    \
   X(Shfl,             "shfl",     exec_collective)       \
+  X(Vote,             "vote",     exec_collective)       \
   X(BarWarpSync,      "",         exec_collective)       \
   X(Stmatrix,         "stmatrix", exec_collective)       \
   X(Ldmatrix,         "ldmatrix", exec_collective)       \

@@ -49,6 +49,7 @@ struct Instr {
   Round round = kRoundDefault;
   Shfl_mode shfl = kShflIdx;
   bool ftz = false, sat = false, approx = false, uni = false, trans = false;
+  bool vote_all = false;     // vote.sync.all (else .any)
   uint8_t vec = 1;           // .v2/.v4 of ld/st; matrices of ldmatrix/stmatrix
   uint16_t shape_n = 0;      // wgmma N
   int32_t pred = -1;         // guard predicate slot

@@ -416,6 +416,8 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else if (m == "down") in.shfl = kShflDown;
     else if (m == "bfly") in.shfl = kShflBfly;
     else if (m == "idx") in.shfl = kShflIdx;
+    else if (m == "all" && base == "vote") in.vote_all = true;
+    else if (m == "any" && base == "vote") continue;
     else if (m == "eq") in.cmp = kEq;
     else if (m == "ne") in.cmp = kNe;
     else if (m == "lt") in.cmp = kLt;

@@ -1,4 +1,4 @@
-// Warp collectives: divergence, member masks, the shuffle lane formula, ldmatrix.
+// Warp collectives: divergence, member masks, the shuffle lane formula, votes, ldmatrix.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +21,19 @@ const Check_case kCollectiveChecks[] = {
     {"shuffle_masks_differ", 32,
      "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nselp.b32 %r3, -1, 65535, %p1;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\n",
      "mov.u32 %r3, -1;\nshfl.sync.bfly.b32 %r4, %r1, 1, 31, %r3;\n", "shfl.sync with mismatched member masks"},
+    {"vote_in_divergence", 32,
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\n@%p1 bra LOW;\nvote.sync.any.pred %p2, %p1, %r3;\nbra.uni DONE;\n"
+     "LOW:\nvote.sync.any.pred %p2, %p1, %r3;\nDONE:\n",
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nvote.sync.any.pred %p2, %p1, %r3;\n",
+     "warp reached different collectives (divergence)"},
+    {"vote_masks_differ", 32,
+     "setp.lt.u32 %p1, %r1, 16;\nselp.b32 %r3, -1, 65535, %p1;\nvote.sync.all.pred %p2, %p1, %r3;\n",
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nvote.sync.all.pred %p2, %p1, %r3;\n",
+     "vote.sync with mismatched member masks"},
+    {"vote_mask_names_an_exited_lane", 32,
+     "setp.ge.u32 %p1, %r1, 16;\n@%p1 exit;\nmov.u32 %r3, -1;\nvote.sync.any.pred %p2, %p1, %r3;\n",
+     "setp.ge.u32 %p1, %r1, 16;\n@%p1 exit;\nmov.u32 %r3, 65535;\nvote.sync.any.pred %p2, %p1, %r3;\n",
+     "vote.sync mask names an exited lane"},
     {"warpgroup_in_divergence", 128,
      "setp.lt.u32 %p1, %r1, 64;\n@%p1 bra LOW;\nwgmma.fence.sync.aligned;\nbra.uni DONE;\nLOW:\nwgmma.fence.sync.aligned;\nDONE:\n",
      "wgmma.fence.sync.aligned;\n", "warpgroup reached different collectives"},
@@ -92,6 +105,19 @@ TEST(EmulatorSemantics, ShufflesWithPartialMasksNeedOnlyTheirMembers) {
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane < 16 ? lane ^ 1u : lane ^ 2u) << lane;
+}
+
+// vote.sync over each half's members with its own mask: .any of "lane is a multiple of 5" holds in
+// both halves, .all of "lane is below 20" in the low half only; every member gets the result.
+TEST(EmulatorSemantics, VotesAnswerForTheirMemberLanes) {
+  const Probe_run r = run(
+      "rem.u32 %r20, %r1, 5;\nsetp.eq.u32 %p1, %r20, 0;\nsetp.lt.u32 %p2, %r1, 20;\nsetp.lt.u32 %p3, %r1, 16;\n"
+      "selp.b32 %r3, 65535, -65536, %p3;\nvote.sync.any.pred %p4, %p1, %r3;\nvote.sync.all.pred %p5, %p2, %r3;\n"
+      "selp.b32 %r4, 1, 0, %p4;\nselp.b32 %r5, 2, 0, %p5;\nor.b32 %r4, %r4, %r5;\n"
+      + store_per_thread("%r4"),
+      32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane < 16 ? 3u : 1u) << lane;
 }
 
 // ldmatrix .x1: lanes 0-7 name the rows; lane l receives row l / 4, columns 2(l % 4) and 2(l % 4) + 1.

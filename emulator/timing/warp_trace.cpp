@@ -25,7 +25,7 @@ Instruction_class classify(const Instr& in, Space space) {
     case Op::CpAsyncWaitAll: case Op::CpAsyncWaitGroup: return Instruction_class::AsyncWait;
     case Op::BarSync: case Op::BarArrive: return Instruction_class::Barrier;
     case Op::FenceProxyAsync: case Op::Membar: return Instruction_class::Fence;
-    case Op::Shfl: case Op::BarWarpSync: return Instruction_class::Shuffle;
+    case Op::Shfl: case Op::Vote: case Op::BarWarpSync: return Instruction_class::Shuffle;
     case Op::Stmatrix: case Op::Ldmatrix: return Instruction_class::MatrixCopy;
     case Op::WgmmaFence: return Instruction_class::WgmmaFence;
     case Op::WgmmaMma: return Instruction_class::WgmmaMma;
