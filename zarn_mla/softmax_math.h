@@ -61,6 +61,19 @@ ZARN_HOST_DEVICE inline float rescale_factor(float old_max, float new_max, float
   return new_max == -infinity() ? 0.0f : exp2_keep_subnormals((old_max - new_max) * scale_log2);
 }
 
+// Probabilities may grow to 2^kProbabilityHeadroomLog2 before a row's reference maximum moves, so
+// that most key blocks leave the row's sum and output as they are (a rescale factor of 1) instead
+// of rescaling them; fp16 and bf16 hold such probabilities with the same precision.
+constexpr float kProbabilityHeadroomLog2 = 8.0f;
+
+// The maximum a row's probabilities of a key block are taken against: the row's reference maximum
+// while the block's maximum (at least the reference) stays within the headroom of it, else the
+// block's. A row that has seen no key takes the block's (-inf - -inf is NaN, which compares false,
+// and keeps -inf).
+ZARN_HOST_DEVICE inline float reference_row_max(float row_max, float block_max, float scale_log2) {
+  return (block_max - row_max) * scale_log2 > kProbabilityHeadroomLog2 ? block_max : row_max;
+}
+
 ZARN_HOST_DEVICE inline bool row_saw_no_key(float row_sum) { return row_sum == 0.0f || row_sum != row_sum; }
 
 // What the accumulators of a finished row are multiplied by.

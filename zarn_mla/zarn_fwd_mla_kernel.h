@@ -242,6 +242,17 @@ __device__ __forceinline__ void scale_rows(AccO& acc_o, float r0_factor, float r
   for (int v = 0; v < cute::size(acc_o); ++v) acc_o(v) *= fragment_row_half(v) == 0 ? r0_factor : r8_factor;
 }
 
+// Whether some thread of the warp has a rescale factor other than 1 (the warp's branch is uniform).
+__device__ __forceinline__ bool rescales_rows(float r0_factor, float r8_factor) {
+  return __any_sync(kFullWarpMask, r0_factor != 1.0f || r8_factor != 1.0f);
+}
+
+// Warpgroup 1's half of the output by block n's rescale factors, unless they are all 1 in the warp.
+template <typename AccO>
+__device__ __forceinline__ void rescale_value_rows(AccO& acc_o, const float2& factor) {
+  if (rescales_rows(factor.x, factor.y)) scale_rows(acc_o, factor.x, factor.y);
+}
+
 // O += P x V for this warpgroup's 256 value columns of key stage `stage`, issued; wait_value_product
 // waits for it.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
@@ -272,24 +283,48 @@ __device__ __forceinline__ void wait_value_product(PFragment& tOrP, AccO& acc_o)
   cute::warpgroup_fence_operand(tOrP);
 }
 
-// An FP8 chunk of 16 cache columns widened into the 16-bit tile at `offset` (key_copy_offset):
-// the first 8 columns there, the other 8 in the neighbouring 16 bytes.
-template <typename Element>
+// Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
+// the lower half. One block of PTX, the halves split before any conversion, so that the eight
+// conversions do not wait on one another.
+__device__ __forceinline__ void widen_e4m3x16(const uint4& bytes, uint32_t (&wide)[8]) {
+  asm("{\n"
+      ".reg .b16 h0, h1, h2, h3, h4, h5, h6, h7;\n"
+      "mov.b32 {h0, h1}, %8;\n"
+      "mov.b32 {h2, h3}, %9;\n"
+      "mov.b32 {h4, h5}, %10;\n"
+      "mov.b32 {h6, h7}, %11;\n"
+      "cvt.rn.f16x2.e4m3x2 %0, h0;\n"
+      "cvt.rn.f16x2.e4m3x2 %1, h1;\n"
+      "cvt.rn.f16x2.e4m3x2 %2, h2;\n"
+      "cvt.rn.f16x2.e4m3x2 %3, h3;\n"
+      "cvt.rn.f16x2.e4m3x2 %4, h4;\n"
+      "cvt.rn.f16x2.e4m3x2 %5, h5;\n"
+      "cvt.rn.f16x2.e4m3x2 %6, h6;\n"
+      "cvt.rn.f16x2.e4m3x2 %7, h7;\n"
+      "}\n"
+      : "=r"(wide[0]), "=r"(wide[1]), "=r"(wide[2]), "=r"(wide[3]), "=r"(wide[4]), "=r"(wide[5]), "=r"(wide[6]),
+        "=r"(wide[7])
+      : "r"(bytes.x), "r"(bytes.y), "r"(bytes.z), "r"(bytes.w));
+}
+
+// An FP8 chunk of 16 cache columns widened into the fp16 tile at `offset` (key_copy_offset): the
+// first 8 columns there, the other 8 in the neighbouring 16 bytes.
 __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int offset, const uint4& narrow) {
-  const cutlass::Array<Element, 16> wide = cutlass::NumericArrayConverter<Element, cutlass::float_e4m3_t, 16>{}(
-      reinterpret_cast<const cutlass::Array<cutlass::float_e4m3_t, 16>&>(narrow));
-  *reinterpret_cast<uint4*>(stage_base + offset) = reinterpret_cast<const uint4*>(&wide)[0];
-  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = reinterpret_cast<const uint4*>(&wide)[1];
+  uint32_t wide[8];
+  widen_e4m3x16(narrow, wide);
+  *reinterpret_cast<uint4*>(stage_base + offset) = make_uint4(wide[0], wide[1], wide[2], wide[3]);
+  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(wide[4], wide[5], wide[6], wide[7]);
 }
 
 // An FP8 cache's loader (warpgroup 2): per key block, the thread's rows of the cache loaded into
 // registers, widened into the block's stage once the readers of the stage's previous block are
-// done, and handed to warpgroup 0. Each row's loads go out as soon as its registers are stored,
-// so that the next block is in flight while the loader waits for its stage.
+// done, and handed to warpgroup 0. A block's loads go out as soon as the previous block is
+// stored, so that they are in flight while the loader waits for the stage.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                  const Tile_position& pos, const Sequence_work& work, int batch) {
   using Hand_offs = Warpgroup_hand_offs<Kernel_traits>;
+  static_assert(std::is_same_v<typename Kernel_traits::Element, cutlass::half_t>, "e4m3 widens to fp16");
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kRows = Kernel_traits::kKeyCopyRows;
   constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
@@ -303,52 +338,54 @@ __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& para
   for (int i = 0; i < kRows; ++i) thread_rows[i] = Kernel_traits::key_copy_row(tid, i);
   auto key_pages = [&](int n) { return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows); };
   uint4 chunks[kRows][kChunks];
-  // Row i of block n, zero past the sequence's end.
+  // Row i of block n, zero past the sequence's end. The thread's chunks of a row lie
+  // kKeyCopyLanes chunks apart.
   auto load_row = [&](int n, int i, int page) {
-    const uint8_t* const source =
-        keys + zarn::page_row_offset(page, n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
-                                     params.k_row_stride);
-    CUTE_UNROLL
-    for (int k = 0; k < kChunks; ++k) {
-      chunks[i][k] = page >= 0 ? __ldg(reinterpret_cast<const uint4*>(source + 16 * Kernel_traits::key_copy_chunk(tid, k)))
-                               : uint4{};
+    if (page < 0) {
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; ++k) chunks[i][k] = uint4{};
+      return;
     }
+    const uint4* const source = reinterpret_cast<const uint4*>(
+        keys + zarn::page_row_offset(page, n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
+                                     params.k_row_stride)) + Kernel_traits::key_copy_chunk(tid, 0);
+    CUTE_UNROLL
+    for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(source + Kernel_traits::kKeyCopyLanes * k);
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
 
   auto pages = key_pages(work.block_end - 1);
-  CUTE_UNROLL
-  for (int i = 0; i < kRows; ++i) load_row(work.block_end - 1, i, pages[i]);
-  if (work.block_end - 2 >= work.block_begin) pages = key_pages(work.block_end - 2);
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
+    CUTE_UNROLL
+    for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
+    // Looked up a block before their loads, so that the lookups' latency hides behind a block.
+    if (n - 1 >= work.block_begin) pages = key_pages(n - 1);
     if (n + 2 < work.block_end) Hand_offs::wait_stage_free(stage);
     uint8_t* const base = stage_base + stage * Kernel_traits::kStageBytes;
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       CUTE_UNROLL
-      for (int k = 0; k < kChunks; ++k)
-        store_widened_chunk<typename Kernel_traits::Element>(base, Kernel_traits::key_copy_offset(copy_base, i, k),
-                                                             chunks[i][k]);
-      if (n - 1 >= work.block_begin) load_row(n - 1, i, pages[i]);
+      for (int k = 0; k < kChunks; ++k) store_widened_chunk(base, Kernel_traits::key_copy_offset(copy_base, i, k), chunks[i][k]);
     }
-    // Looked up a block before their loads, so that the lookups' latency hides behind a block.
-    if (n - 2 >= work.block_begin) pages = key_pages(n - 2);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::publish_tile(stage);
   }
 }
 
+__device__ __forceinline__ uint32_t larger(uint32_t a, uint32_t b) { return max(a, b); }
+__device__ __forceinline__ float larger(float a, float b) { return fmaxf(a, b); }
+
 // The first values of v take the maxima of themselves and the last ones, in halves, until v[0]
 // holds the largest of the N, for both arrays at once: a tree, so that few compares wait for the
 // one before.
-template <int N>
-__device__ __forceinline__ void fold_maxima(uint32_t* a, uint32_t* b) {
+template <int N, typename T>
+__device__ __forceinline__ void fold_maxima(T* a, T* b) {
   if constexpr (N > 1) {
     constexpr int kHalf = N / 2;
     CUTE_UNROLL
-    for (int i = 0; i < kHalf; ++i) a[i] = max(a[i], a[i + N - kHalf]), b[i] = max(b[i], b[i + N - kHalf]);
+    for (int i = 0; i < kHalf; ++i) a[i] = larger(a[i], a[i + N - kHalf]), b[i] = larger(b[i], b[i + N - kHalf]);
     fold_maxima<N - kHalf>(a, b);
   }
 }
@@ -512,22 +549,26 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
                           [&](int v) { return pos.first_row + fragment_row(tid, v); });
     }
 
-    // Both rows at once, each in the order of its values: the maxima, the probabilities with the
-    // earlier blocks' output rescaled among them, then the sums.
+    // Both rows at once: the maxima (a tree per row), the probabilities with the earlier blocks'
+    // output rescaled among them, then the sums.
     const bool first_block = n == work.block_end - 1;
-    float new_max[2] = {rows.max[0], rows.max[1]};  // -inf on the first block
+    float row_values[2][kScoreValues / 2];
     CUTE_UNROLL
-    for (int v = 0; v < kScoreValues; ++v) new_max[fragment_row_half(v)] = fmaxf(new_max[fragment_row_half(v)], acc_s(v));
+    for (int v = 0; v < kScoreValues; ++v) row_values[fragment_row_half(v)][v / 4 * 2 + v % 2] = acc_s(v);
+    fold_maxima<kScoreValues / 2>(row_values[0], row_values[1]);
+    float block_max[2] = {fmaxf(rows.max[0], row_values[0][0]), fmaxf(rows.max[1], row_values[1][0])};
     CUTE_UNROLL
     for (int lanes = 2; lanes >= 1; lanes /= 2) {
       CUTE_UNROLL
-      for (int h = 0; h < 2; ++h) new_max[h] = fmaxf(new_max[h], __shfl_xor_sync(kFullWarpMask, new_max[h], lanes));
+      for (int h = 0; h < 2; ++h) block_max[h] = fmaxf(block_max[h], __shfl_xor_sync(kFullWarpMask, block_max[h], lanes));
     }
     float factor[2], max_offset[2];
     CUTE_UNROLL
     for (int h = 0; h < 2; ++h) {
-      max_offset[h] = row_max_offset(new_max[h]);
-      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], new_max[h], scale_log2[h]);
+      const float reference = reference_row_max(rows.max[h], block_max[h], scale_log2[h]);
+      max_offset[h] = row_max_offset(reference);
+      factor[h] = first_block ? 0.0f : rescale_factor(rows.max[h], reference, scale_log2[h]);
+      rows.max[h] = reference;
     }
     // Warpgroup 1 rescales its half of the output while these exponentials run.
     if constexpr (Kernel_traits::kQuantisedCache) {
@@ -535,16 +576,13 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     }
     *reinterpret_cast<float2*>(&storage.row_scale[2 * tid]) = make_float2(factor[0], factor[1]);
     Hand_offs::publish_factors();
-    // The output's multiplies go between the exponentials, whose unit they do not use; the fence
-    // keeps the compiler from sinking them to the products.
-    constexpr int kOutputPerScore = Kernel_traits::kOutputValues / kScoreValues;
     CUTE_UNROLL
-    for (int v = 0; v < kScoreValues; ++v) {
+    for (int v = 0; v < kScoreValues; ++v)
       acc_s(v) = probability(acc_s(v), scale_log2[fragment_row_half(v)], max_offset[fragment_row_half(v)]);
-      CUTE_UNROLL
-      for (int o = kOutputPerScore * v; o < kOutputPerScore * (v + 1); ++o)
-        acc_o(o) *= fragment_row_half(o) == 0 ? factor[0] : factor[1];
-    }
+    // A warp whose factors are all 1 (and every warp on the first block, whose output is still
+    // zero) leaves its output as it is; the fence keeps the compiler from sinking the multiplies
+    // to the products.
+    if (!first_block && rescales_rows(factor[0], factor[1])) scale_rows(acc_o, factor[0], factor[1]);
     warpgroup_fence_operand(acc_o);
     CUTE_UNROLL
     for (int v = 0; v < kScoreValues; ++v) {
@@ -556,7 +594,6 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
         rows.sum[h] += acc_s(v);
       }
     }
-    rows.max[0] = new_max[0], rows.max[1] = new_max[1];
 
     CUTE_UNROLL
     for (int j = 0; j < kScoreValues / 4; ++j) {
@@ -739,7 +776,7 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
     const bool refill = n - 2 >= work.block_begin;
     Hand_offs::wait_factors();
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * tid]);
-    scale_rows(acc_o, factor.x, factor.y);
+    rescale_value_rows(acc_o, factor);
     Hand_offs::wait_probabilities();
     // Warpgroup 0 has its scores: block n - 2's key-only columns can go into the stage already,
     // to keep the copies flowing while block n - 1 lands.
@@ -781,7 +818,10 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
 
 // An FP8 cache's warpgroup 1: the query tile into shared memory (a bf16 query scaled for the fp16
 // products) for warpgroup 0; per key block its half of O += P V with warpgroup 0's P, the stage
-// then released to the loader; then warpgroup 0's row statistics.
+// then released to the loader; then warpgroup 0's row statistics. Its products of block n wait
+// for block n - 1's rescale factors, which warpgroup 0 publishes once its scores of block n - 1
+// are done: so they run on the tensor pipe while warpgroup 0 computes the softmax of block n - 1,
+// not before its scores.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
 __device__ __forceinline__ void widened_value_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                      const Tile_position& pos, const Sequence_work& work, int batch,
@@ -800,7 +840,7 @@ __device__ __forceinline__ void widened_value_blocks(const Zarn_fwd_mla_params& 
     const int stage = n % 2;
     Hand_offs::wait_factors();
     const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * pos.tid]);
-    scale_rows(acc_o, factor.x, factor.y);
+    rescale_value_rows(acc_o, factor);
     Hand_offs::wait_probabilities();
     read_probabilities<Kernel_traits>(storage, pos.tid, p_words);
     if (n > work.block_begin) Hand_offs::publish_probabilities_read();
@@ -1078,30 +1118,6 @@ struct Fp8_hand_offs {
   static __device__ void publish_query_issued() { cutlass::arch::NamedBarrier::arrive(kWithCopier, kFp8QueryIssued); }
   static __device__ void wait_query_issued() { cutlass::arch::NamedBarrier::sync(kWithCopier, kFp8QueryIssued); }
 };
-
-// Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
-// the lower half. One block of PTX, the halves split before any conversion, so that the eight
-// conversions do not wait on one another.
-__device__ __forceinline__ void widen_e4m3x16(const uint4& bytes, uint32_t (&wide)[8]) {
-  asm("{\n"
-      ".reg .b16 h0, h1, h2, h3, h4, h5, h6, h7;\n"
-      "mov.b32 {h0, h1}, %8;\n"
-      "mov.b32 {h2, h3}, %9;\n"
-      "mov.b32 {h4, h5}, %10;\n"
-      "mov.b32 {h6, h7}, %11;\n"
-      "cvt.rn.f16x2.e4m3x2 %0, h0;\n"
-      "cvt.rn.f16x2.e4m3x2 %1, h1;\n"
-      "cvt.rn.f16x2.e4m3x2 %2, h2;\n"
-      "cvt.rn.f16x2.e4m3x2 %3, h3;\n"
-      "cvt.rn.f16x2.e4m3x2 %4, h4;\n"
-      "cvt.rn.f16x2.e4m3x2 %5, h5;\n"
-      "cvt.rn.f16x2.e4m3x2 %6, h6;\n"
-      "cvt.rn.f16x2.e4m3x2 %7, h7;\n"
-      "}\n"
-      : "=r"(wide[0]), "=r"(wide[1]), "=r"(wide[2]), "=r"(wide[3]), "=r"(wide[4]), "=r"(wide[5]), "=r"(wide[6]),
-        "=r"(wide[7])
-      : "r"(bytes.x), "r"(bytes.y), "r"(bytes.z), "r"(bytes.w));
-}
 
 // The thread's eight value columns of half `half` of its four keys of value k-step s: keys
 // (2c, 2c + 1) and (2c + 8, 2c + 9) of the reduction index, as P's tile pairs them.

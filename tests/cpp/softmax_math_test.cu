@@ -49,6 +49,32 @@ TEST(Softmax, LargeScalesGiveOneHotRowsNotNaN) {
   }
 }
 
+// A block's probabilities are taken against the row's reference maximum while they stay within
+// 2^8 of it, so that the rescale factor is exactly 1; past that, or from no key, against the
+// block's maximum. The largest probability of a block is at most 2^8 either way.
+TEST(Softmax, ReferenceMaximumMovesOnlyPastTheHeadroom) {
+  const float lambda = 0.5f * zarn::kLog2e;
+  const struct {
+    float row_max, block_max, scale_log2, reference;
+  } cases[] = {
+      {-kInf, 2.0f, lambda, 2.0f},    // the row's first key
+      {-kInf, -kInf, lambda, -kInf},  // still no key: no NaN
+      {1.0f, 1.0f, lambda, 1.0f},
+      {1.0f, 12.0f, lambda, 1.0f},    // 11 x lambda = 7.9 in log2: within the headroom
+      {1.0f, 13.0f, lambda, 13.0f},   // 8.7: past it
+      {39.0f, 40.0f, 3e38f, 40.0f},   // a scale whose products overflow
+  };
+  for (const auto& c : cases) {
+    const float reference = zarn::reference_row_max(c.row_max, c.block_max, c.scale_log2);
+    EXPECT_EQ(reference, c.reference) << c.row_max << " " << c.block_max;
+    if (reference == c.row_max && c.row_max != -kInf)
+      EXPECT_EQ(zarn::rescale_factor(c.row_max, reference, c.scale_log2), 1.0f);
+    if (c.block_max != -kInf)
+      EXPECT_LE(zarn::probability(c.block_max, c.scale_log2, zarn::row_max_offset(reference)),
+                std::exp2(zarn::kProbabilityHeadroomLog2));
+  }
+}
+
 struct Lse_case {
   const char* name;
   float row_max, row_sum, scale;
