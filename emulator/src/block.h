@@ -356,6 +356,7 @@ struct Block_runner {
   Step exec_load_store(Thread& t, const Instr& in);
   Step exec_convert_address(Thread& t, const Instr& in);
   Step exec_proxy_fence(Thread& t, const Instr& in);
+  Step exec_prefetch(Thread& t, const Instr& in);
 
   // ---- async_copy.cpp: asynchronous copies.
   void cp_async(Thread& t, const Instr& in);

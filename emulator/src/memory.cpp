@@ -257,6 +257,16 @@ Step Block_runner::exec_convert_address(Thread& t, const Instr& in) {
   return Step::Next;
 }
 
+// prefetch.global.L2 [a]: brings the line holding a into L2, with no effect on the state the
+// program sees. Checked as a load of a byte: a prefetch outside the buffers fetches what the
+// kernel never reads, a fault of its addressing.
+Step Block_runner::exec_prefetch(Thread& t, const Instr& in) {
+  if (in.space != Space::Global) fail(t, &in, "prefetch outside the global state space is not supported");
+  const uint64_t address = effective(t, in, in.ops[0]);
+  if (checks) global_allocation(t, in, address, 1);
+  return Step::Next;
+}
+
 // fence.proxy.async: the thread's generic writes so far become visible to the async proxy (wgmma).
 Step Block_runner::exec_proxy_fence(Thread& t, const Instr&) {
   t.fences.emplace_back(t.write_seq, t.vc[t.tid]);

@@ -38,6 +38,7 @@
   X(Cvta,             "",         exec_convert_address)  \
   X(CvtaTo,           "",         exec_convert_address)  \
   X(Ld,               "ld",       exec_load_store)       \
+  X(Prefetch,         "prefetch", exec_prefetch)         \
   X(St,               "st",       exec_load_store)       \
   X(Bra,              "bra",      exec_branch)           \
   X(Ret,              "ret",      exec_exit)             \

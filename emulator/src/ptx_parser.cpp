@@ -418,6 +418,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else if (m == "idx") in.shfl = kShflIdx;
     else if (m == "all" && base == "vote") in.vote_all = true;
     else if (m == "any" && base == "vote") continue;
+    else if (m == "L2" && base == "prefetch") continue;
     else if (m == "eq") in.cmp = kEq;
     else if (m == "ne") in.cmp = kNe;
     else if (m == "lt") in.cmp = kLt;

@@ -15,6 +15,8 @@ using namespace zemu_test;
 const Check_case kMemoryChecks[] = {
     {"global_out_of_bounds", 1, "ld.global.u32 %r3, [%rd1+256];\n", "ld.global.u32 %r3, [%rd1+252];\n",
      "out-of-bounds global access"},
+    {"prefetch_out_of_bounds", 1, "prefetch.global.L2 [%rd1+256];\n", "prefetch.global.L2 [%rd1+255];\n",
+     "out-of-bounds global access of 1 bytes, 0 bytes past the end of 'buffer'"},
     {"global_misaligned", 1, "ld.global.u32 %r3, [%rd1+2];\n", "ld.global.u32 %r3, [%rd1+4];\n",
      "misaligned global access"},
     {"shared_out_of_bounds", 1,

@@ -154,6 +154,19 @@ TEST(SmModelMechanism, AStalledWarpDoesNotHoldUpItsScheduler) {
   EXPECT_NEAR((twice - once) / 16, c.mufu_latency, 1.0);
 }
 
+// A prefetched line is in L2 once HBM has sent it: a load issued well after the prefetch waits the
+// L2 latency instead of HBM's, one issued right behind it waits for the prefetch.
+TEST(SmModelMechanism, PrefetchedLinesHitTheL2OnceTheyHaveArrived) {
+  std::string wait;
+  for (int i = 0; i < 300; ++i) wait += "add.s32 %r4, %r4, 1;\n";
+  const std::string load = "ld.global.u32 %r3, [%rd1];\nadd.s32 %r5, %r3, 1;\n";
+  const zemu::timing::Sm_constants c;
+  auto cycles = [&](const std::string& body) { return static_cast<double>(modelled(body, 1, "", c).cycles); };
+  const double waited = cycles(wait + load);
+  EXPECT_NEAR(cycles("prefetch.global.L2 [%rd1];\n" + wait + load), waited - c.hbm_latency + c.l2_latency, 8.0);
+  EXPECT_NEAR(cycles("prefetch.global.L2 [%rd1];\n" + load), cycles(load), 8.0);
+}
+
 // Lines a block touches again come from its L1: a chain of dependent loads of one line costs the
 // memory latency once, then the L1 latency per load.
 TEST(SmModelMechanism, ReloadedLinesHitTheL1) {

@@ -49,7 +49,8 @@ struct Replay {
   // Outstanding global requests: (completion, lines), and their lines.
   std::multimap<double, double> in_flight;
   double lines_outstanding = 0;
-  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or stored or copied (L2)
+  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or stored, copied or prefetched (L2)
+  std::map<uint64_t, double> l2_arrival;  // when a prefetched line is in L2: a hit starts no earlier
   Sm_timing timing;
   std::vector<double> issue_busy;
   bool timeline;
@@ -125,22 +126,43 @@ struct Replay {
   }
 
   // A global access: lines seen before hit L1 (loads; cp.async bypasses it) or L2, the rest go to
-  // HBM; the block's own stores and copies leave their lines in L2. Returns (accepted, data back).
+  // HBM; the block's own stores and copies leave their lines in L2, and a prefetch puts them there
+  // once HBM has sent them (an earlier hit waits for that). Returns (accepted, data back).
   std::pair<double, double> global(double t, const Warp_instruction& w) {
     const bool load = w.kind == Instruction_class::GlobalLoad;
-    double misses = 0, l2_hits = 0, back = t + 1;
+    const bool prefetch = w.kind == Instruction_class::GlobalPrefetch;
+    double misses = 0, l2_hits = 0, back = t + 1, prefetched = 0;
     bool l1_hit = false;
     for (const auto& line : w.global_lines) {
-      if (load && in_l1.count(line.first)) l1_hit = true;
-      else if (in_l2.count(line.first)) ++l2_hits;
-      else ++misses;
+      if (load && in_l1.count(line.first)) {
+        l1_hit = true;
+      } else if (in_l2.count(line.first)) {
+        ++l2_hits;
+        const auto arriving = l2_arrival.find(line.first);
+        if (arriving != l2_arrival.end()) prefetched = std::max(prefetched, arriving->second);
+      } else {
+        ++misses;
+      }
     }
-    for (const auto& line : w.global_lines) (load ? in_l1 : in_l2).insert(line.first);
     if (l1_hit) back = std::max(back, t + c.l1_latency);
-    if (misses + l2_hits == 0) return {t, back};
+    if (prefetch) {  // only the lines not in L2 yet move
+      l2_hits = 0;
+      back = t + 1;
+    }
+    if (misses + l2_hits == 0) {
+      for (const auto& line : w.global_lines) (load ? in_l1 : in_l2).insert(line.first);
+      return {t, back};
+    }
     const double accepted = admitted(t, misses + l2_hits);
-    if (l2_hits) back = std::max(back, transfer(accepted, l2_hits, l2_free, c.l2_bytes_per_clock, c.l2_latency, "l2"));
+    if (l2_hits) {
+      back = std::max(back, transfer(std::max(accepted, prefetched), l2_hits, l2_free, c.l2_bytes_per_clock,
+                                     c.l2_latency, "l2"));
+    }
     if (misses) back = std::max(back, transfer(accepted, misses, hbm_free, c.hbm_bytes_per_clock, c.hbm_latency, "hbm"));
+    for (const auto& line : w.global_lines) {
+      if (prefetch && !in_l2.count(line.first)) l2_arrival[line.first] = back - c.l2_latency;
+      (load ? in_l1 : in_l2).insert(line.first);
+    }
     in_flight.emplace(back, misses + l2_hits);
     lines_outstanding += misses + l2_hits;
     return {accepted, back};
@@ -184,7 +206,8 @@ struct Replay {
         break;
       }
       case Instruction_class::GlobalLoad:
-      case Instruction_class::GlobalStore: {
+      case Instruction_class::GlobalStore:
+      case Instruction_class::GlobalPrefetch: {
         const auto [accepted, back] = global(t, w);
         set_ready(s, w, back);
         s.time = accepted + 1;

@@ -20,6 +20,7 @@ Instruction_class classify(const Instr& in, Space space) {
         default: return load ? Instruction_class::GlobalLoad : Instruction_class::GlobalStore;
       }
     }
+    case Op::Prefetch: return Instruction_class::GlobalPrefetch;
     case Op::CpAsync: return Instruction_class::AsyncCopy;
     case Op::CpAsyncCommit: return Instruction_class::AsyncCommit;
     case Op::CpAsyncWaitAll: case Op::CpAsyncWaitGroup: return Instruction_class::AsyncWait;
@@ -38,7 +39,7 @@ Instruction_class classify(const Instr& in, Space space) {
 
 const char* class_name(Instruction_class c) {
   static const char* const names[] = {"integer", "float", "special", "conversion", "move", "branch", "global load",
-                                      "global store", "shared load", "shared store", "local", "param", "cp.async",
+                                      "global store", "global prefetch", "shared load", "shared store", "local", "param", "cp.async",
                                       "cp.async commit", "cp.async wait", "barrier", "fence", "shuffle",
                                       "matrix copy", "wgmma fence", "wgmma", "wgmma commit", "wgmma wait", "printf"};
   return names[static_cast<int>(c)];
@@ -53,7 +54,7 @@ uint64_t operand_value(const Issued_instruction& i, const Operand& o) {
 // Destinations: operand 0 of the instructions that write one (a wgmma's accumulators are both);
 // sources: every other register, memory bases and the guard.
 void registers_of(const Instr& in, const Entry& entry, std::vector<int32_t>& sources, std::vector<int32_t>& destinations) {
-  const bool writes_first = !(in.op == Op::St || in.op == Op::CpAsync || in.op == Op::BarSync ||
+  const bool writes_first = !(in.op == Op::St || in.op == Op::Prefetch || in.op == Op::CpAsync || in.op == Op::BarSync ||
                               in.op == Op::BarArrive || in.op == Op::Stmatrix || in.op == Op::Bra ||
                               in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait || in.op == Op::BarWarpSync);
   auto slots = [&](const Operand& o, std::vector<int32_t>& into) {

@@ -24,6 +24,7 @@ enum class Instruction_class : uint8_t {
   Branch,          // bra, ret, exit, trap
   GlobalLoad,
   GlobalStore,
+  GlobalPrefetch,  // prefetch.global.L2: the line into L2, nothing back
   SharedLoad,
   SharedStore,
   LocalAccess,
