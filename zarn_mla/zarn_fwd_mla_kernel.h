@@ -338,30 +338,50 @@ __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& para
   for (int i = 0; i < kRows; ++i) thread_rows[i] = Kernel_traits::key_copy_row(tid, i);
   auto key_pages = [&](int n) { return block_pages<kBlockN>(block_table, n, page_log2, work.seqlen_k, thread_rows); };
   uint4 chunks[kRows][kChunks];
-  // Row i of block n, zero past the sequence's end. The thread's chunks of a row lie
-  // kKeyCopyLanes chunks apart.
+  // The thread's chunks of row i of block n lie kKeyCopyLanes chunks apart from this one.
+  auto row_chunks = [&](int n, int i, int page) {
+    return reinterpret_cast<const uint4*>(keys + zarn::page_row_offset(page, n * kBlockN + thread_rows[i], page_log2,
+                                                                       params.k_batch_stride, params.k_row_stride)) +
+           Kernel_traits::key_copy_chunk(tid, 0);
+  };
+  // Row i of block n, zero past the sequence's end.
   auto load_row = [&](int n, int i, int page) {
     if (page < 0) {
       CUTE_UNROLL
       for (int k = 0; k < kChunks; ++k) chunks[i][k] = uint4{};
       return;
     }
-    const uint4* const source = reinterpret_cast<const uint4*>(
-        keys + zarn::page_row_offset(page, n * kBlockN + thread_rows[i], page_log2, params.k_batch_stride,
-                                     params.k_row_stride)) + Kernel_traits::key_copy_chunk(tid, 0);
+    const uint4* const source = row_chunks(n, i, page);
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(source + Kernel_traits::kKeyCopyLanes * k);
+  };
+  // Block n's rows into L2 (every other chunk of the thread's is on each 128-byte line of a row),
+  // a block before their loads: HBM streams on while the loader holds a block in its registers.
+  auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
+    CUTE_UNROLL
+    for (int i = 0; i < kRows; ++i) {
+      if (pages[i] < 0) continue;
+      const uint4* const source = row_chunks(n, i, pages[i]);
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; k += 2)
+        asm volatile("prefetch.global.L2 [%0];" ::"l"(source + Kernel_traits::kKeyCopyLanes * k));
+    }
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
 
+  // Looked up a block before their prefetch, so that the lookups' latency hides behind a block.
   auto pages = key_pages(work.block_end - 1);
+  auto ahead = work.block_end - 2 >= work.block_begin ? key_pages(work.block_end - 2) : pages;
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
-    // Looked up a block before their loads, so that the lookups' latency hides behind a block.
-    if (n - 1 >= work.block_begin) pages = key_pages(n - 1);
+    if (n - 1 >= work.block_begin) {
+      prefetch_block(n - 1, ahead);
+      pages = ahead;
+    }
+    if (n - 2 >= work.block_begin) ahead = key_pages(n - 2);
     if (n + 2 < work.block_end) Hand_offs::wait_stage_free(stage);
     uint8_t* const base = stage_base + stage * Kernel_traits::kStageBytes;
     CUTE_UNROLL
@@ -836,14 +856,20 @@ __device__ __forceinline__ void widened_value_blocks(const Zarn_fwd_mla_params& 
     cutlass::arch::fence_view_async_shared();
     Hand_offs::publish_query_landed();
   }
+  auto read_factors = [&] {
+    Hand_offs::wait_factors();
+    return *reinterpret_cast<const float2*>(&storage.row_scale[2 * pos.tid]);
+  };
+  float2 factor = work.block_end > work.block_begin ? read_factors() : float2{};
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
-    Hand_offs::wait_factors();
-    const float2 factor = *reinterpret_cast<const float2*>(&storage.row_scale[2 * pos.tid]);
     rescale_value_rows(acc_o, factor);
     Hand_offs::wait_probabilities();
     read_probabilities<Kernel_traits>(storage, pos.tid, p_words);
-    if (n > work.block_begin) Hand_offs::publish_probabilities_read();
+    if (n > work.block_begin) {
+      Hand_offs::publish_probabilities_read();
+      factor = read_factors();
+    }
     issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
     wait_value_product(tOrP, acc_o);
     if (n - 2 >= work.block_begin) Hand_offs::publish_stage_free(stage);

@@ -154,8 +154,10 @@ def test_attention_kernel_uses_the_instructions_it_is_built_around(sass, kernel)
 @pytest.mark.parametrize("kernel", attention_kernels("fp8"))
 def test_fp8_cache_is_widened_by_the_loader_in_registers(sass, kernel):
     body = sass[kernel]
-    # A thread's 18 chunks of 16 cache bytes a block, read-only loads.
+    # A thread's 18 chunks of 16 cache bytes a block, read-only loads, each of its two rows' five
+    # 128-byte lines prefetched into L2 a block before.
     assert len(re.findall(r"LDG\.E\.128\.CONSTANT\b", body)) == 18
+    assert len(re.findall(r"CCTL\.E\.PF2\b", body)) == 2 * 5
     assert len(re.findall(r"F2FP\.F16\.E4M3\.UNPACK_B\b", body)) == 18 * 8, "e4m3 pairs widened in registers"
     # The loader gives registers back, warpgroups 0 and 1 take them (the kernel's traits).
     assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [
