@@ -49,9 +49,8 @@ def ptx_instruction_count(entry):
 @pytest.mark.parametrize("kernel", attention_kernels() + small_tile_kernels())
 def test_the_cycle_model_issues_about_what_ptxas_emits(sass, kernel):
     """The model issues one slot per PTX instruction: ptxas emits about as many for the attention
-    kernels (static counts; NOPs are padding), within 10 % above and 12 % below: the FP8 kernels
-    with bf16 queries scale their query once per sequence, where ptxas fuses pairs of integer
-    maxima into three-input ones (0.89 to 0.92 of the PTX; the others 0.92 to 0.98)."""
+    kernels (static counts; NOPs are padding), within 10 % above and 12 % below (0.95 to 1.04 of
+    the PTX today)."""
     machine = [line for line in sass[kernel].split("\n") if re.match(r"\s+/\*[0-9a-f]{4,}\*/\s+(?!NOP)\S", line)]
     ratio = len(machine) / ptx_instruction_count(kernel)
     assert 0.88 <= ratio <= 1.1, ratio
