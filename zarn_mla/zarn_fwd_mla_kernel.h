@@ -132,6 +132,8 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 //                       loader waits there and stores block n - 2.
 //   values_read         16-bit caches: warpgroup 1 alone (named barrier 0), once its own products
 //                       of block n are done: then block n - 2's values of its half go into the stage.
+//   query_issued        FP8 caches, the block barrier once a sequence: warpgroup 1 has issued the
+//                       query's copies before the loader issues its first loads.
 //   publish / wait      FP8 caches: warpgroup 1 arrives at named barrier 0 once the query tile has
 //   _query_landed,      landed (and a bf16 query is scaled), and once it has read the P and the
 //   _probabilities_read rescale factors of each block but the last; warpgroup 0 waits there before
@@ -168,6 +170,9 @@ struct Warpgroup_hand_offs {
   static __device__ void wait_query_landed() { cutlass::arch::NamedBarrier::sync(kPair, kProbabilitiesRead); }
   static __device__ void publish_probabilities_read() { cutlass::arch::NamedBarrier::arrive(kPair, kProbabilitiesRead); }
   static __device__ void wait_probabilities_read() { cutlass::arch::NamedBarrier::sync(kPair, kProbabilitiesRead); }
+  // FP8 caches, every warpgroup once a sequence: warpgroup 1 has issued the query's copies, which
+  // so go to HBM ahead of the key blocks'.
+  static __device__ void query_issued() { __syncthreads(); }
   static __device__ void publish_row_stats() { cutlass::arch::NamedBarrier::arrive(kPair, kRowStatsReady); }
   static __device__ void wait_row_stats() { cutlass::arch::NamedBarrier::sync(kPair, kRowStatsReady); }
   static __device__ void epilogue_boundary() { __syncthreads(); }
@@ -330,6 +335,7 @@ __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& para
   constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
   const int tid = pos.tid;
   if (work.block_end <= work.block_begin) return;
+  Hand_offs::query_issued();
   const int* block_table = params.block_table_ptr + batch * params.block_table_batch_stride;
   const int page_log2 = zarn::page_size_log2(params.page_block_size);
   const uint8_t* const keys = static_cast<const uint8_t*>(params.k_ptr) + pos.kv_head * params.k_head_stride;
@@ -537,7 +543,10 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   float scale_log2[2] = {scales.log2, scales.log2};
 
   if constexpr (Kernel_traits::kQuantisedCache) {
-    if (work.block_end > work.block_begin) Hand_offs::wait_query_landed();
+    if (work.block_end > work.block_begin) {
+      Hand_offs::query_issued();
+      Hand_offs::wait_query_landed();
+    }
   }
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const int stage = n % 2;
@@ -851,6 +860,7 @@ __device__ __forceinline__ void widened_value_blocks(const Zarn_fwd_mla_params& 
   if (work.block_end > work.block_begin) {
     issue_query_copy<Kernel_traits>(params, storage, pos, batch);
     cute::cp_async_fence();
+    Hand_offs::query_issued();
     cute::cp_async_wait<0>();
     if constexpr (Kernel_traits::kScaledQuery) scale_landed_query<Kernel_traits>(params, storage, pos);
     cutlass::arch::fence_view_async_shared();
