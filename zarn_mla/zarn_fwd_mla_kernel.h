@@ -142,7 +142,8 @@ __device__ inline Row_state empty_rows() { return {{-infinity(), -infinity()}, {
 // A 16-bit cache's block n - 2 key-only columns go into the stage once block n's P is published.
 // So block n - 1 is in flight while block n is consumed, and block n - 2 follows as soon as the
 // readers of each part of block n's stage are done, whether or not block n - 1 has landed. The FP8
-// loader holds block n - 1 in its registers while it waits. After the last block, named barrier 2
+// loader holds block n - 1 in its registers while it waits, and block n - 2 is on its way into L2.
+// After the last block, named barrier 2
 // hands over the row statistics. The epilogues reuse the loop's shared memory between two block
 // barriers, and the next sequence starts behind a fence of the epilogue's writes and one more.
 template <typename Kernel_traits>
@@ -324,7 +325,8 @@ __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int off
 // An FP8 cache's loader (warpgroup 2): per key block, the thread's rows of the cache loaded into
 // registers, widened into the block's stage once the readers of the stage's previous block are
 // done, and handed to warpgroup 0. A block's loads go out as soon as the previous block is
-// stored, so that they are in flight while the loader waits for the stage.
+// stored, so that they are in flight while the loader waits for the stage; the next block is
+// prefetched into L2 meanwhile.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                  const Tile_position& pos, const Sequence_work& work, int batch) {
@@ -361,8 +363,8 @@ __device__ __forceinline__ void widen_key_blocks(const Zarn_fwd_mla_params& para
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(source + Kernel_traits::kKeyCopyLanes * k);
   };
-  // Block n's rows into L2 (every other chunk of the thread's is on each 128-byte line of a row),
-  // a block before their loads: HBM streams on while the loader holds a block in its registers.
+  // Block n's rows into L2 a block before their loads (the thread's even chunks fall on each
+  // 128-byte line of its row): HBM streams on while the loader holds a block in its registers.
   auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
@@ -578,8 +580,8 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
                           [&](int v) { return pos.first_row + fragment_row(tid, v); });
     }
 
-    // Both rows at once: the maxima (a tree per row), the probabilities with the earlier blocks'
-    // output rescaled among them, then the sums.
+    // Both rows at once: the maxima (a tree per row), the probabilities, the earlier blocks' output
+    // rescaled where a factor is not 1, then the sums.
     const bool first_block = n == work.block_end - 1;
     float row_values[2][kScoreValues / 2];
     CUTE_UNROLL
@@ -657,6 +659,7 @@ __device__ __forceinline__ void issue_query_copy(const Zarn_fwd_mla_params& para
                                  [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
 }
 
+// Warpgroup 1: its landed chunks of a bf16 query tile scaled into fp16 (scale_query_rows).
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void scale_landed_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                    const Tile_position& pos) {
@@ -843,7 +846,6 @@ __device__ __forceinline__ void value_warpgroup_blocks(const Zarn_fwd_mla_params
   }
   take_row_stats<Kernel_traits>(storage, tid, rows);
 }
-
 
 // An FP8 cache's warpgroup 1: the query tile into shared memory (a bf16 query scaled for the fp16
 // products) for warpgroup 0; per key block its half of O += P V with warpgroup 0's P, the stage
@@ -1884,8 +1886,8 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   static_assert(zarn::check_shared_storage_layout<Kernel_traits>());
-  // An FP8 cache (its scale given) is widened to fp16 in shared memory, a bf16 query scaled into
-  // fp16 there; the rest is the same kernel.
+  // An FP8 cache (its scale given) is widened to fp16 in shared memory by a third warpgroup, a
+  // bf16 query scaled into fp16 there; the products are the same.
   using Quantised_traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 12, cutlass::half_t, 512, cutlass::float_e4m3_t, T>;
   // Up to 32 query rows (heads per KV head times query positions) go to the kernel whose products
   // take them as N, in tiles of 16 or 32 rows; from 33 on, to the 64-row tiles.
