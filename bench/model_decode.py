@@ -3,7 +3,7 @@
 emulator (emulator/timing) and its chip layer (zarn_emulator.chip). Predictions, not measurements.
 
 How: the planner's block is traced on the emulator and replayed. The attention block of one query tile
-(as the kernel's launch tiles the rows) is traced over a sequence of 6 and of 14 key blocks and
+(as the kernel's launch tiles the rows) is traced over a sequence of 14 and of 30 key blocks and
 replayed at the HBM share it has when every SM streams and at the L2 ceiling; the differences give the
 clocks per key block, the rest the clocks of a piece's prologue and epilogue. Both runs are past the
 pipeline's filling (a kernel that keeps several blocks in flight reaches its steady rate only after a
@@ -36,7 +36,7 @@ from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
 RESOURCES = ("tensor", "shared", "hbm", "mufu", "issue")
 # Key blocks of the two traced sequences of a query tile.
-SHORT_BLOCKS, LONG_BLOCKS = 6, 14
+SHORT_BLOCKS, LONG_BLOCKS = 14, 30
 
 
 def one_sequence(blocks, q_len, heads, dtype, page_size):
@@ -288,7 +288,7 @@ def main():
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--compare", metavar="REV", help="the standard cases at commit REV and here, with the ratios")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
-    parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 14 key blocks "
+    parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 30 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16

@@ -70,18 +70,20 @@ def _model_module():
     return module
 
 
-@pytest.mark.parametrize("fp8", [False, True], ids=["bf16 cache", "fp8 cache"])
-def test_the_line_through_the_traced_tiles_holds_for_a_4k_sequence(fp8):
+@pytest.mark.parametrize("heads, fp8", [(16, False), (16, True), (64, True)],
+                         ids=["bf16 cache", "fp8 cache", "fp8 cache, 64 rows"])
+def test_the_line_through_the_traced_tiles_holds_for_a_4k_sequence(heads, fp8):
     import torch
 
     from zarn_emulator import chip
 
     m = _model_module()
     shares = [chip.fair_share(1, 128), chip.L2_BYTES_PER_CLOCK]
-    clocks = {b: m.emulated_tile(b, 1, 16, torch.bfloat16, False, 64, fp8, shares)[0]["cycles"]
+    clocks = {b: m.emulated_tile(b, 1, heads, torch.bfloat16, False, 64, fp8, shares)[0]["cycles"]
               for b in (m.SHORT_BLOCKS, m.LONG_BLOCKS, 64)}
     per_block = (clocks[m.LONG_BLOCKS] - clocks[m.SHORT_BLOCKS]) / (m.LONG_BLOCKS - m.SHORT_BLOCKS)
     predicted = clocks[m.SHORT_BLOCKS] + (64 - m.SHORT_BLOCKS) * per_block
-    # A pipeline still filling in the traced runs would put the line off by a quarter (the FP8
-    # kernel's four stages against runs of 2 and 6 blocks).
+    # A pipeline still filling in the traced runs would put the line off: the 64-row FP8 kernel's
+    # prefetch keeps HBM ahead for its first dozen blocks, and runs of 6 and 14 blocks put it 2.6 %
+    # low.
     assert predicted == pytest.approx(clocks[64], rel=0.02)
