@@ -644,31 +644,36 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   Hand_offs::publish_row_stats();
 }
 
-// Warpgroup 1: the copies of the query tile's rows that exist into shared memory, issued (the
-// tile's padding rows are not copied); a bf16 query for fp16 products, once landed, is scaled by
-// scale_landed_query.
-template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void issue_query_copy(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                 const Tile_position& pos, int batch) {
+// Warpgroup 1's part of the query tile by its tiled copy: body(copy, its chunks in shared memory,
+// their coordinates, whether its row mi exists (the tile's padding rows are not copied)).
+template <typename Kernel_traits, typename SharedStorage, typename Body>
+__device__ __forceinline__ void with_query_chunks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                  const Tile_position& pos, const Body& body) {
   using namespace cute;
   typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(pos.tid);
   Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{}));
   Tensor tQsQ = gmem_thr_copy.partition_D(make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{}));
-  copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, tQsQ,
-                                 [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+  body(gmem_tiled_copy, tQsQ, tcRows, [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+}
+
+// Warpgroup 1: the copies of the query tile's rows that exist into shared memory, issued; a bf16
+// query for fp16 products, once landed, is scaled by scale_landed_query.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void issue_query_copy(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                 const Tile_position& pos, int batch) {
+  with_query_chunks<Kernel_traits>(params, storage, pos, [&](const auto& copy, const auto& tQsQ, const auto&, const auto& row_copied) {
+    copy_query_rows<Kernel_traits>(params, pos, batch, copy, tQsQ, row_copied);
+  });
 }
 
 // Warpgroup 1: its landed chunks of a bf16 query tile scaled into fp16 (scale_query_rows).
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void scale_landed_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                                    const Tile_position& pos) {
-  using namespace cute;
-  auto gmem_thr_copy = typename Kernel_traits::GmemTiledCopyQK{}.get_thread_slice(pos.tid);
-  Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{}));
-  Tensor tQsQ = gmem_thr_copy.partition_D(make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{}));
-  scale_query_rows(storage, pos.tid, tQsQ, tcRows,
-                   [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+  with_query_chunks<Kernel_traits>(params, storage, pos, [&](const auto&, const auto& tQsQ, const auto& tcRows, const auto& row_copied) {
+    scale_query_rows(storage, pos.tid, tQsQ, tcRows, row_copied);
+  });
 }
 
 // Warpgroup 1: block n's P from warpgroup 0's tile into the register A operand.

@@ -78,6 +78,9 @@ struct Zarn_fwd_kernel_traits_mla {
   static constexpr int kScoreRegisters = 208;
   static constexpr int kValueRegisters = 176;
   static_assert(!kQuantisedCache || kLoaderRegisters + kScoreRegisters + kValueRegisters <= 3 * kLaunchRegisters);
+  static_assert(kQueryRows == 64 && kBlockN == 64, "one warpgroup MMA tile of 64 rows and 64 keys");
+  static_assert(kQKDim % kSlabCols == 0 && kVDim % kSlabCols == 0 && kVDim <= kQKDim);
+  static_assert(sizeof(Element) == 2);
 
   using TiledMmaS = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Score{}));
   using TiledMmaO = decltype(cute::make_tiled_mma(typename zarn::Mma_atoms<Element>::Value{}));

@@ -54,7 +54,7 @@ uint64_t operand_value(const Issued_instruction& i, const Operand& o) {
 // Destinations: operand 0 of the instructions that write one (a wgmma's accumulators are both);
 // sources: every other register, memory bases and the guard.
 void registers_of(const Instr& in, const Entry& entry, std::vector<int32_t>& sources, std::vector<int32_t>& destinations) {
-  const bool writes_first = !(in.op == Op::St || in.op == Op::Prefetch || in.op == Op::CpAsync || in.op == Op::BarSync ||
+  const bool writes_first = !(in.op == Op::St || in.op == Op::CpAsync || in.op == Op::BarSync ||
                               in.op == Op::BarArrive || in.op == Op::Stmatrix || in.op == Op::Bra ||
                               in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait || in.op == Op::BarWarpSync);
   auto slots = [&](const Operand& o, std::vector<int32_t>& into) {
