@@ -2,11 +2,16 @@
 // and the host tests run the very same source.
 #pragma once
 
+#include <vector_types.h>
+
 #include "zarn_check.h"
 #include "zarn_mla_params.h"
 
 namespace zarn {
 
+// A partition's row of the schedule: its first and last sequence, the token it starts at in the
+// first and ends before in the last, and the first's split slot. The planner stores it, the
+// attention kernel loads it.
 struct Metadata_row {
   int start_idx;
   int start_token;
@@ -14,6 +19,24 @@ struct Metadata_row {
   int end_token;
   int start_split_idx;
 };
+
+// Row r of the table: its first four words as one vector, then the split slot.
+ZARN_HOST_DEVICE inline void store_metadata_row(int* table, int r, const Metadata_row& row) {
+  int* const words = table + r * TileSchedulerMetaDataSize;
+  *reinterpret_cast<int4*>(words) = int4{row.start_idx, row.start_token, row.last_idx, row.end_token};
+  words[kStartSplitIdxWord] = row.start_split_idx;
+}
+
+ZARN_HOST_DEVICE inline Metadata_row load_metadata_row(const int* table, int r) {
+  const int* const words = table + r * TileSchedulerMetaDataSize;
+  const int4 first = *reinterpret_cast<const int4*>(words);
+  return {first.x, first.y, first.z, first.w, words[kStartSplitIdxWord]};
+}
+
+// A partition with no sequence to process.
+ZARN_HOST_DEVICE inline bool partition_is_empty(const Metadata_row& row, int batch_size) {
+  return row.start_idx >= batch_size || row.start_idx > row.last_idx;
+}
 
 // Where the walk stands after the last partition; all three are 0 / batch_size when every block
 // of every sequence has been handed out.

@@ -31,11 +31,8 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
     int* table = params.tile_scheduler_metadata_ptr;
     const zarn::Walk_state end = zarn::plan_partitions(
         seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, params.num_partitions,
-        total_cost, num_splits_shared, [table](int r, const zarn::Metadata_row& row) {
-          int* words = table + r * TileSchedulerMetaDataSize;
-          *reinterpret_cast<int4*>(words) = make_int4(row.start_idx, row.start_token, row.last_idx, row.end_token);
-          words[kStartSplitIdxWord] = row.start_split_idx;
-        });
+        total_cost, num_splits_shared,
+        [table](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, r, row); });
     const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
     ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

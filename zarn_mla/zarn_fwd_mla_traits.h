@@ -1,6 +1,6 @@
-// Compile-time configuration of the attention kernel: tile sizes, warpgroup MMA atoms, the
-// swizzled slab layout of the query and key tiles, the copy distribution, and the byte layout of
-// the kernel's shared memory.
+// Compile-time configuration of the attention kernels: tile sizes, warpgroup MMA atoms, the
+// swizzled slab layout of the query and key tiles, the copy distribution, the byte layout of each
+// kernel's shared memory, and the configurations the launcher picks from.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <cutlass/numeric_types.h>
 
 #include "fragment_order.h"
+#include "sm90_limits.h"
+#include "zarn_mla_params.h"
 
 namespace zarn {
 
@@ -159,7 +161,7 @@ struct Zarn_fwd_kernel_traits_mla {
 // four plain stages straight into the register A operands. OutputElement_: the query's and the
 // output's element (a bf16 query is scaled into fp16 per row).
 template <typename OutputElement_, int kQueryRows_>
-struct Zarn_fp8_kernel_traits_mla {
+struct Zarn_transposed_kernel_traits_mla {
   using Element = cutlass::half_t;
   using OutputElement = OutputElement_;
   using ElementAccum = float;
@@ -168,20 +170,20 @@ struct Zarn_fp8_kernel_traits_mla {
   static constexpr bool kScaledQuery = std::is_same_v<OutputElement, cutlass::bfloat16_t>;
   static_assert(kScaledQuery || std::is_same_v<OutputElement, cutlass::half_t>);
 
-  static constexpr int kQKDim = 576;
-  static constexpr int kVDim = 512;
+  static constexpr int kQKDim = kHeadSizeQK;
+  static constexpr int kVDim = kHeadSizeV;
   static constexpr int kQueryRows = kQueryRows_;
-  static constexpr int kBlockN = 64;
+  static constexpr int kBlockN = kKvBlockSize;
   static constexpr int kWarpgroupThreads = 128;
-  // Two warpgroups, which take a sequence's key blocks in turn, and a copy warpgroup: its copies'
-  // addresses cost more instructions than one warp issues in a block's time.
-  static constexpr int kCopyThreads = 128;
-  static constexpr int kThreads = 2 * kWarpgroupThreads + kCopyThreads;
-  // Registers per thread: the copy warpgroup gives all but what its copies need to the others,
-  // which hold O^T (128 accumulators a thread for 32 query rows).
-  static constexpr int kCopyRegisters = 40;
+  // Two compute warpgroups, which take a sequence's key blocks in turn, and the loader: its
+  // copies' addresses cost more instructions than one warp issues in a block's time.
+  static constexpr int kLoaderThreads = 128;
+  static constexpr int kThreads = 2 * kWarpgroupThreads + kLoaderThreads;
+  // Registers per thread: the loader gives all but what its copies need to the others, which hold
+  // O^T (128 accumulators a thread for 32 query rows).
+  static constexpr int kLoaderRegisters = 40;
   static constexpr int kComputeRegisters = 232;
-  static_assert(kCopyThreads * kCopyRegisters + 2 * kWarpgroupThreads * kComputeRegisters <= 65536);
+  static_assert(kLoaderThreads * kLoaderRegisters + 2 * kWarpgroupThreads * kComputeRegisters <= 65536);
   static constexpr int kSlabCols = 64;
   static constexpr int kSlabs = kQKDim / kSlabCols;
   // Key blocks in shared memory: one read by each warpgroup, the others landing.
@@ -224,12 +226,12 @@ struct Zarn_fp8_kernel_traits_mla {
   using GmemTiledCopyO = decltype(cute::make_tiled_copy(cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, OutputElement>{},
                                                         CopyThreadLayout{}, CopyValueLayout{}));
 
-  // The copies of a key block by the copy warpgroup: 16-byte chunks, four threads to a row; u takes
-  // chunks u % 4 + 4 k of rows u / 4 + 32 i, each row's 576 bytes contiguous in the stage.
+  // The copies of a key block by the loader: 16-byte chunks, four threads to a row; u takes chunks
+  // u % 4 + 4 k of rows u / 4 + 32 i, each row's 576 bytes contiguous in the stage.
   static constexpr int kCopyLanes = 4;
-  static constexpr int kCopyRows = kBlockN * kCopyLanes / kCopyThreads;
+  static constexpr int kCopyRows = kBlockN * kCopyLanes / kLoaderThreads;
   static constexpr int kCopyChunks = kQKDim / 16 / kCopyLanes;
-  CUTE_HOST_DEVICE static constexpr int copy_row(int u, int i) { return u / kCopyLanes + kCopyThreads / kCopyLanes * i; }
+  CUTE_HOST_DEVICE static constexpr int copy_row(int u, int i) { return u / kCopyLanes + kLoaderThreads / kCopyLanes * i; }
   CUTE_HOST_DEVICE static constexpr int copy_chunk(int u, int k) { return u % kCopyLanes + kCopyLanes * k; }
 };
 
@@ -264,10 +266,10 @@ struct SharedStorageMLA {
   };
 };
 
-// The FP8 kernel's shared memory: the loop's layout, and the epilogue's in the same bytes; the
-// row statistics, which the epilogue merges, apart.
+// The transposed kernel's shared memory: the loop's layout, and the epilogue's in the same bytes;
+// the row statistics, which the epilogue merges, apart.
 template <typename Kernel_traits>
-struct Fp8SharedStorageMLA {
+struct TransposedSharedStorageMLA {
   using Element = typename Kernel_traits::Element;
   static constexpr int kRows = Kernel_traits::kQueryRows;
   static constexpr int kVDim = Kernel_traits::kVDim;
@@ -318,7 +320,60 @@ constexpr bool check_shared_storage_layout() {
   static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutQ> == 64 * 576);
   static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutK> == 2 * 64 * 576);
   static_assert(cute::cosize_v<typename Kernel_traits::SmemLayoutV> <= 64 * 576);
+  static_assert(sizeof(S) <= kMaxDynamicSharedPerBlock);
   return true;
 }
+
+constexpr size_t align_up(size_t bytes, size_t alignment) { return (bytes + alignment - 1) / alignment * alignment; }
+
+// The transposed kernel's offsets, from its traits: the query tile, each warpgroup's P tile and the
+// stages in turn; the exchanged halves of O^T and the staging tile over them; the statistics after.
+template <typename Kernel_traits>
+constexpr bool check_transposed_shared_storage_layout() {
+  using S = TransposedSharedStorageMLA<Kernel_traits>;
+  constexpr size_t kRows = Kernel_traits::kQueryRows;
+  constexpr size_t kHalfBytes = 2;
+  constexpr size_t kQueryBytes = kRows * Kernel_traits::kQKDim * kHalfBytes;
+  constexpr size_t kPTileBytes = kRows * Kernel_traits::kBlockN * kHalfBytes;
+  constexpr size_t kStagesBytes = Kernel_traits::kStages * Kernel_traits::kStageBytes;
+  static_assert(Kernel_traits::kStageBytes == Kernel_traits::kBlockN * Kernel_traits::kQKDim, "one byte a key element");
+  constexpr size_t kPTiles = align_up(kQueryBytes, 1024);
+  constexpr size_t kStages = align_up(kPTiles + 2 * kPTileBytes, 16);
+  constexpr size_t kLoopEnd = kStages + kStagesBytes;
+  constexpr size_t kExchangedBytes = 2 * Kernel_traits::kValueTiles * Kernel_traits::kTileValues / 8 *
+                                     Kernel_traits::kWarpgroupThreads * sizeof(float4);
+  constexpr size_t kStaging = align_up(kExchangedBytes, 1024);
+  constexpr size_t kEpilogueEnd = kStaging + kRows * Kernel_traits::kVDim * sizeof(float);
+  constexpr size_t kStatistics = align_up(kLoopEnd > kEpilogueEnd ? kLoopEnd : kEpilogueEnd, 1024);
+  static_assert(offsetof(S, q_tile) == 0 && sizeof(S::q_tile) == kQueryBytes);
+  static_assert(offsetof(S, p_tiles) == kPTiles && sizeof(S::p_tiles) == 2 * kPTileBytes);
+  static_assert(offsetof(S, kv_stages) == kStages && sizeof(S::kv_stages) == kStagesBytes);
+  static_assert(offsetof(S, exchanged_output) == 0 && sizeof(S::exchanged_output) == kExchangedBytes);
+  static_assert(offsetof(S, o_staging_accum) == kStaging && offsetof(S, o_staging) == kStaging);
+  static_assert(offsetof(S, warp_max) == kStatistics);
+  static_assert(offsetof(S, warp_sum) == kStatistics + 2 * 4 * kRows * sizeof(float));
+  static_assert(offsetof(S, warpgroup_max) == kStatistics + 2 * 2 * 4 * kRows * sizeof(float));
+  static_assert(offsetof(S, warpgroup_sum) == offsetof(S, warpgroup_max) + 2 * kRows * sizeof(float));
+  static_assert(offsetof(S, query_scale) == offsetof(S, warpgroup_sum) + 2 * kRows * sizeof(float));
+  static_assert(offsetof(S, query_part_largest) == offsetof(S, query_scale) + kRows * sizeof(float));
+  static_assert(sizeof(S) == align_up(offsetof(S, query_part_largest) + sizeof(S::query_part_largest), 1024));
+  static_assert(sizeof(S) <= kMaxDynamicSharedPerBlock);
+  return true;
+}
+
+// The configurations the launcher picks from, by the query's element T: 64-row tiles of two
+// warpgroups over a 16-bit cache, of three over an FP8 cache widened to fp16 (a bf16 query scaled
+// into fp16), and the transposed kernel's tiles of 16 and 32 rows.
+constexpr int kWarpgroupWarps = 4;
+template <typename T>
+using Splitkv_traits =
+    Zarn_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kKvBlockSize, 2 * kWarpgroupWarps, T, kHeadSizeV>;
+template <typename T>
+using Widened_fp8_traits = Zarn_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kKvBlockSize, 3 * kWarpgroupWarps,
+                                                      cutlass::half_t, kHeadSizeV, cutlass::float_e4m3_t, T>;
+template <typename T>
+using Small_transposed_traits = Zarn_transposed_kernel_traits_mla<T, 16>;
+template <typename T>
+using Wide_transposed_traits = Zarn_transposed_kernel_traits_mla<T, 32>;
 
 }  // namespace zarn

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "ptx_module.h"
+#include "zarn_mla/sm90_limits.h"
 
 namespace zemu {
 
-// Shared memory of the emulated device: per multiprocessor, what one block may opt in to, and the
-// kilobyte the system reserves in front of every block's window.
-constexpr uint64_t kSharedPerMultiprocessor = 233472;
-constexpr uint64_t kMaxSharedPerBlockOptin = 232448;
+// Shared memory of the emulated device: per multiprocessor and what one block may opt in to are
+// sm90_limits.h's, the kernels' own bound; here the default and the kilobyte the system reserves in
+// front of every block's window.
 constexpr uint64_t kDefaultSharedPerBlock = 49152;
 constexpr uint64_t kReservedShared = 1024;
 

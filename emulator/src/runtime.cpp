@@ -187,7 +187,7 @@ cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t 
       threads == 0 || threads > 1024 || block.z > 64)
     return record(cudaErrorInvalidConfiguration);
   if (shared > k->second.max_dynamic_shared ||
-      zemu::kReservedShared + entry->static_shared_bytes + shared > zemu::kSharedPerMultiprocessor)
+      zemu::kReservedShared + entry->static_shared_bytes + shared > kSharedPerMultiprocessor)
     return record(cudaErrorInvalidValue);
   std::vector<uint8_t> params(entry->param_bytes);
   int index = 0;
@@ -260,7 +260,7 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
   const zemu::Module* module = nullptr;
   const zemu::Entry* entry = zemu::find_entry(d, k->second.device_name, &module);
   const uint64_t static_bytes = entry ? entry->static_shared_bytes : 0;
-  if (value < 0 || static_cast<uint64_t>(value) + static_bytes > zemu::kMaxSharedPerBlockOptin)
+  if (value < 0 || static_cast<uint64_t>(value) + static_bytes > kMaxDynamicSharedPerBlock)
     return record(cudaErrorInvalidValue);
   k->second.max_dynamic_shared = static_cast<uint64_t>(value);
   return cudaSuccess;
@@ -358,8 +358,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
     case cudaDevAttrMultiProcessorCount: *value = device().config.multiprocessors; break;
     case cudaDevAttrComputeCapabilityMajor: *value = 9; break;
     case cudaDevAttrComputeCapabilityMinor: *value = 0; break;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(zemu::kMaxSharedPerBlockOptin); break;
-    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = static_cast<int>(zemu::kSharedPerMultiprocessor); break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(kMaxDynamicSharedPerBlock); break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = static_cast<int>(kSharedPerMultiprocessor); break;
     case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(zemu::kDefaultSharedPerBlock); break;
     case cudaDevAttrWarpSize: *value = 32; break;
     case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;

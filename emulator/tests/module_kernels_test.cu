@@ -206,6 +206,7 @@ int attend_with_schedule(int partitions, const std::vector<int>& num_splits) {
 }
 
 const std::string kKernelFile = "zarn_mla/zarn_fwd_mla_kernel.h";
+const std::string kCombineFile = "zarn_mla/combine_kernel.h";
 
 TEST(LauncherOnEmulatorDeathTest, AnInvalidGridIsReportedWithTheRuntimesMessage) {
   zemu_configure(132, 1, 1);
@@ -226,12 +227,12 @@ TEST(LauncherOnEmulatorDeathTest, MoreThan160PartitionsEndTheProcessAfterTheMain
 // synchronisation reports "unspecified launch failure".
 TEST(LauncherOnEmulator, TheCombineKernelsAssertionPrintsAndFaultsTheDevice) {
   zemu_configure(132, 1, 1);
-  const int assert_line = nth_line_of(kKernelFile, "ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);", 1);
+  const int assert_line = nth_line_of(kCombineFile, "ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);", 1);
   // 40 pieces claimed for the sequence, where 32 partitions select the 32-piece combine kernel.
   EXPECT_EQ(attend_with_schedule(32, {0, 40}), cudaErrorLaunchFailure);
   const zemu::Launch_report& combine = zemu::device().launches.back();
   EXPECT_NE(combine.kernel.find("combine_kernel"), std::string::npos);
-  EXPECT_EQ(combine.device_output, "Assertion failed (zarn_mla/zarn_fwd_mla_kernel.h:" + std::to_string(assert_line) +
+  EXPECT_EQ(combine.device_output, "Assertion failed (" + kCombineFile + ":" + std::to_string(assert_line) +
                                        "): actual_num_splits <= kMaxSplits\n");
   ASSERT_EQ(combine.errors.size(), 1u);
   EXPECT_NE(combine.errors[0].find("trap: the kernel aborted"), std::string::npos) << combine.errors[0];
@@ -356,7 +357,8 @@ TEST(AttentionTrace, EachWarpgroupDoesItsShare) {
     EXPECT_EQ(rs, 3 * 4) << warp;
     EXPECT_EQ(copies > 0, !scores) << warp;
     const std::set<int> expected_arrivals = scores ? std::set<int>{9, 10, 13, 15} : std::set<int>{11, 12};
-    const std::set<int> expected_waits = scores ? std::set<int>{0, 11, 12} : std::set<int>{0, 8, 9, 10, 13, 15};
+    // Barrier 1 is the epilogue's; one sequence, so no block-wide barrier (0) between two.
+    const std::set<int> expected_waits = scores ? std::set<int>{1, 11, 12} : std::set<int>{1, 8, 9, 10, 13, 15};
     EXPECT_EQ(arrived, expected_arrivals) << warp;
     EXPECT_EQ(synced, expected_waits) << warp;
   }

@@ -16,8 +16,8 @@ namespace {
 
 using namespace cute;
 using Element = cutlass::bfloat16_t;
-using Traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, Element, 512>;
-using HalfTraits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>;
+using Traits = zarn::Splitkv_traits<Element>;
+using HalfTraits = zarn::Splitkv_traits<cutlass::half_t>;
 
 // Host stand-in for the kernel's shared memory: both key stages, 1024-byte aligned.
 alignas(1024) Element smem[2 * 64 * 576];
@@ -204,7 +204,7 @@ TEST(CopyDistribution, KeyCopiesLandAtTheThreadsBasePlusFixedOffsets) {
 // neighbouring 16 bytes, every 16 bytes of the tile written once; and the 8 lanes of each quarter
 // warp store to 8 different bank groups, for every chunk step.
 TEST(CopyDistribution, Fp8ChunksWidenWhereTheirColumnsGo) {
-  using Fp8Traits = Zarn_fwd_kernel_traits_mla<576, 64, 64, 12, Element, 512, cutlass::float_e4m3_t>;
+  using Fp8Traits = zarn::Widened_fp8_traits<Element>;
   ASSERT_EQ(Fp8Traits::kKeyCopyRows, 2);
   ASSERT_EQ(Fp8Traits::kKeyCopyChunks, 9);
   Tensor sK = make_tensor(make_smem_ptr(smem), Fp8Traits::SmemLayoutK{});

@@ -17,7 +17,7 @@ namespace {
 
 using namespace cute;
 using namespace zarn;
-using Traits = Zarn_fp8_kernel_traits_mla<cutlass::bfloat16_t, 16>;
+using Traits = Small_transposed_traits<cutlass::bfloat16_t>;
 
 // Register j of a k-step's A fragment holds the pair of values 2j, 2j + 1 of the atom's partition.
 // The kernel fills register i (first pair) and 2 + i (second pair) of k-step j from word j of key
@@ -101,8 +101,7 @@ TEST(TransposedFragments, ValueOperandCoversEveryColumnAndKeyOnce) {
 // The tiles of 16 and of 32 query rows: the orders that depend on the products' N.
 template <typename Tile_traits>
 class TransposedTileFragments : public ::testing::Test {};
-using Tile_traits = ::testing::Types<Zarn_fp8_kernel_traits_mla<cutlass::bfloat16_t, 16>,
-                                     Zarn_fp8_kernel_traits_mla<cutlass::half_t, 32>>;
+using Tile_traits = ::testing::Types<Small_transposed_traits<cutlass::bfloat16_t>, Wide_transposed_traits<cutlass::half_t>>;
 TYPED_TEST_SUITE(TransposedTileFragments, Tile_traits);
 
 // The P tile as the value product's B operand reads it, and where a warpgroup writes it.

@@ -88,9 +88,9 @@ def attention_kernels(cache=None):
             for (_, kind), (warps, types, s) in KERNEL_TYPES.items() if cache in (None, kind) for c in (0, 1)]
 
 
-# The FP8 kernels of up to 16 and of up to 32 query rows, for either query.
-SMALL_TILE = ("_ZN4zarn31zarn_fwd_splitkv_mla_fp8_kernelI26Zarn_fp8_kernel_traits_mlaI{e}ELi{rows}EELb{c}"
-              "ENS_19Fp8SharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params")
+# The transposed FP8 kernels of up to 16 and of up to 32 query rows, for either query.
+SMALL_TILE = ("_ZN4zarn38zarn_fwd_splitkv_mla_transposed_kernelI33Zarn_transposed_kernel_traits_mlaI{e}ELi{rows}EELb{c}"
+              "ENS_26TransposedSharedStorageMLAIS4_EEEEv19Zarn_fwd_mla_params")
 
 
 def small_tile_kernels():
@@ -178,7 +178,7 @@ def test_small_tile_kernel_uses_the_instructions_it_is_built_around(sass, kernel
     # factors; at the end of a sequence, in the code of either warpgroup's half of the merge, both
     # warpgroups' factors of its rows.
     assert len(re.findall(r"MUFU\.EX2\b", body)) == rows // 2 + rows // 4 + 2 * 2 * (rows // 4)
-    # The copy warpgroup gives registers back, the others take them (the kernel's traits).
+    # The loader gives registers back, the others take them (the kernel's traits).
     assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [("DEALLOC", "0x28"), ("TRY_ALLOC", "0xe8")]
 
 

@@ -1,0 +1,407 @@
+// What the attention kernels share: where a thread block stands and what its partition holds, the
+// scales of a call, the named barriers, the paged rows of the cache, the mask, the query's copy and
+// its scaling into fp16, the e4m3 widening, and the stores of a finished tile.
+#pragma once
+
+#include <cute/tensor.hpp>
+#include <cutlass/arch/barrier.h>
+#include <cutlass/array.h>
+#include <cutlass/numeric_conversion.h>
+#include <cutlass/numeric_types.h>
+
+#include "fragment_order.h"
+#include "metadata_plan.h"
+#include "paging.h"
+#include "softmax_math.h"
+#include "zarn_mla_params.h"
+
+namespace zarn {
+
+constexpr unsigned kFullWarpMask = 0xffffffffu;
+
+template <typename Element>
+__device__ inline uint32_t pack_pair(float lo, float hi) {
+  const cutlass::NumericArrayConverter<Element, float, 2, cutlass::FloatRoundStyle::round_to_nearest> convert;
+  const cutlass::Array<Element, 2> pair = convert(cutlass::Array<float, 2>{lo, hi});
+  return reinterpret_cast<const uint32_t&>(pair);
+}
+
+// A named barrier of a kernel's hand-offs: its id as CUTLASS numbers them (NamedBarrier adds its
+// reserved 8, so the hardware barriers are 8 to 15) and the threads that reach it, each by arrive
+// or by sync.
+struct Named_barrier {
+  uint32_t id;
+  int threads;
+  __device__ void arrive() const { cutlass::arch::NamedBarrier::arrive(threads, id); }
+  __device__ void sync() const { cutlass::arch::NamedBarrier::sync(threads, id); }
+};
+
+// Ids past the last one no kernel may use.
+constexpr uint32_t kNamedBarrierIds = 8;
+
+// The epilogue's barrier, between the warpgroups that finish a sequence's output (a thread of
+// another role never reaches it): CUTLASS's reserved epilogue barrier, hardware id 1.
+__device__ __forceinline__ void epilogue_barrier(int threads) {
+  cutlass::arch::NamedBarrier::sync(threads, cutlass::arch::ReservedNamedBarriers::EpilogueBarrier);
+}
+
+// The previous sequence's epilogue wrote shared memory that this one's products read: its generic
+// writes are fenced for the async proxy, and every thread of the block waits for every other.
+__device__ __forceinline__ void next_sequence_barrier() {
+  cutlass::arch::fence_view_async_shared();
+  __syncthreads();
+}
+
+// A key stage of a pipeline of kStages: the stage key block n goes to.
+template <int kStages>
+struct Stage {
+  int index;
+  __device__ static Stage of_block(int n) { return {n % kStages}; }
+};
+
+// The sequence-level plan of one thread block: which key blocks of sequence `batch` it processes
+// and where the result goes.
+struct Sequence_work {
+  int seqlen_k;
+  int block_begin;
+  int block_end;
+  bool owns_whole_sequence;
+  int split_slot;
+  __device__ bool has_blocks() const { return block_end > block_begin; }
+  __device__ bool split() const { return !owns_whole_sequence; }
+};
+
+__device__ __forceinline__ Sequence_work sequence_work(const Zarn_fwd_mla_params& params, const Metadata_row& row,
+                                                       int batch, int block_size) {
+  Sequence_work w;
+  w.seqlen_k = params.seqlens_k_ptr[batch];
+  w.block_begin = batch == row.start_idx ? row.start_token / block_size : 0;
+  const int end = batch == row.last_idx ? row.end_token : w.seqlen_k;
+  w.block_end = kv_block_count(end, block_size);
+  w.owns_whole_sequence = w.block_begin == 0 && w.block_end == kv_block_count(w.seqlen_k, block_size);
+  w.split_slot =
+      w.owns_whole_sequence ? 0 : params.num_splits_ptr[batch] + (batch == row.start_idx ? row.start_split_idx : 0);
+  return w;
+}
+
+// A lambda that a kernel runs as a step of its own, inlined as early as a __forceinline__ function
+// (left to the optimizer, a large one is inlined late, after passes that then leave the 32-row
+// transposed kernel a register short).
+#define ZARN_INLINED_LAMBDA __attribute__((always_inline))
+
+// body(batch, work) for each sequence of partition blockIdx.z, with the protocol's block-wide
+// barrier Hand_offs::next_sequence between two sequences. Every role of a kernel runs this loop,
+// so that each reaches the barrier as often as the others; body is a ZARN_INLINED_LAMBDA.
+template <typename Hand_offs, int kBlockN, typename Body>
+__device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& params, const Body& body) {
+  const Metadata_row row = load_metadata_row(params.tile_scheduler_metadata_ptr, blockIdx.z);
+  if (partition_is_empty(row, params.batch_size)) return;
+  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
+    if (batch != row.start_idx) Hand_offs::next_sequence();
+    body(batch, sequence_work(params, row, batch, kBlockN));
+  }
+}
+
+// Where a thread of the attention kernel stands: the query tile and head of its block, its
+// warpgroup and its index in the warpgroup.
+struct Tile_position {
+  int head;
+  int kv_head;
+  int first_row;
+  int warpgroup;
+  int tid;
+};
+
+// This thread's position: query tile blockIdx.x of head blockIdx.y (the warpgroup taken from lane 0,
+// so that the compiler knows it uniform across the warp).
+template <typename Kernel_traits>
+__device__ __forceinline__ Tile_position tile_position(const Zarn_fwd_mla_params& params) {
+  const int head = blockIdx.y;
+  const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
+  return {head, head / params.head_ratio, static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows, warpgroup,
+          static_cast<int>(threadIdx.x % Kernel_traits::kWarpgroupThreads)};
+}
+
+// A thread's running statistics of its kRows query rows: the maxima of the raw scores and the sums
+// of the probabilities.
+template <int kRows>
+struct Row_statistics {
+  float max[kRows];
+  float sum[kRows];
+};
+
+template <int kRows>
+__device__ __forceinline__ Row_statistics<kRows> empty_row_statistics() {
+  Row_statistics<kRows> rows;
+  CUTE_UNROLL
+  for (int q = 0; q < kRows; ++q) rows.max[q] = -infinity(), rows.sum[q] = 0.0f;
+  return rows;
+}
+
+// The scales of a call: the scores' (base 2 and natural) and the values', each times an FP8 cache's
+// scale (real = stored x scale), which the kernel folds in instead of multiplying every key.
+struct Call_scales {
+  float log2, natural, value;
+};
+
+template <typename Kernel_traits>
+__device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& params) {
+  if constexpr (Kernel_traits::kQuantisedCache) {
+    const float cache = *params.kv_scale_ptr;
+    return {params.softmax_scale_log2 * cache, params.softmax_scale * cache, cache};
+  } else {
+    return {params.softmax_scale_log2, params.softmax_scale, 1.0f};
+  }
+}
+
+// This thread's asynchronous copies are done but for the `later_groups` (0 to 3) groups committed last.
+__device__ __forceinline__ void wait_copies(int later_groups) {
+  if (later_groups == 3) {
+    cute::cp_async_wait<3>();
+  } else if (later_groups == 2) {
+    cute::cp_async_wait<2>();
+  } else if (later_groups == 1) {
+    cute::cp_async_wait<1>();
+  } else {
+    cute::cp_async_wait<0>();
+  }
+}
+
+// The cache pages of rows `rows` (token offsets within the block) of key block n, a block of the
+// piece; -1 past the sequence's end. A page of at least a block's tokens holds the whole block:
+// one lookup.
+template <int kBlockN, size_t kRows>
+__device__ __forceinline__ cute::array<int, kRows> block_pages(const int* block_table, int n, int page_log2,
+                                                               int seqlen_k, const cute::array<int, kRows>& rows) {
+  constexpr int kBlockLog2 = page_size_log2(kBlockN);
+  const int block_page = page_log2 >= kBlockLog2 ? block_table[(n * kBlockN) >> page_log2] : 0;
+  cute::array<int, kRows> pages;
+  CUTE_UNROLL
+  for (size_t i = 0; i < kRows; ++i) {
+    const int token = n * kBlockN + rows[i];
+    pages[i] = token >= seqlen_k ? -1 : page_log2 >= kBlockLog2 ? block_page : block_table[token >> page_log2];
+  }
+  return pages;
+}
+
+// A thread's kRows rows (token offsets within a key block) of sequence `batch` in the paged cache
+// of its KV head: their pages through the block table, and where each row starts.
+template <typename CacheElement, int kBlockN, int kRows>
+struct Paged_rows {
+  using Pages = cute::array<int, kRows>;
+  // The call's strides stay in the parameter space, not in registers.
+  const Zarn_fwd_mla_params& params;
+  const int* block_table;
+  int page_log2;
+  const CacheElement* keys;
+  int seqlen_k;
+  cute::array<int, kRows> rows;
+  __device__ Pages pages(int n) const { return block_pages<kBlockN>(block_table, n, page_log2, seqlen_k, rows); }
+  // The first byte of row i of block n, which lies in page `page`.
+  __device__ const uint8_t* row_bytes(int n, int i, int page) const {
+    return reinterpret_cast<const uint8_t*>(
+        keys + page_row_offset(page, n * kBlockN + rows[i], page_log2, params.k_batch_stride, params.k_row_stride));
+  }
+};
+
+// The rows row_of(0 .. kRows - 1) of the thread.
+template <typename CacheElement, int kBlockN, int kRows, typename Row_of>
+__device__ __forceinline__ Paged_rows<CacheElement, kBlockN, kRows> paged_rows(const Zarn_fwd_mla_params& params,
+                                                                               const Tile_position& pos,
+                                                                               const Sequence_work& work, int batch,
+                                                                               const Row_of& row_of) {
+  Paged_rows<CacheElement, kBlockN, kRows> p{params,
+                                             params.block_table_ptr + batch * params.block_table_batch_stride,
+                                             page_size_log2(params.page_block_size),
+                                             static_cast<const CacheElement*>(params.k_ptr) + pos.kv_head * params.k_head_stride,
+                                             work.seqlen_k,
+                                             {}};
+  CUTE_UNROLL
+  for (int i = 0; i < kRows; ++i) p.rows[i] = row_of(i);
+  return p;
+}
+
+// Key blocks, counted from the piece's end, that the mask may touch: its last, which may run past
+// the keys, and under a causal mask those some query row may not see (more than the last two for
+// tiles of more than 64 query positions).
+template <bool causal>
+__device__ __forceinline__ int masked_block_count(const Zarn_fwd_mla_params& params, const Sequence_work& work,
+                                                  int block_n) {
+  if constexpr (causal) {
+    return max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end, block_n));
+  } else {
+    return 1;
+  }
+}
+
+// The scores of keys past the sequence's end, or causal past their query row's last key, to
+// -inf: accumulator value v is the score of key key_of(v) for query row row_of(v).
+template <bool causal, typename AccS, typename KeyOf, typename RowOf>
+__device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, const Sequence_work& work, AccS& acc_s,
+                                            const KeyOf& key_of, const RowOf& row_of) {
+  CUTE_UNROLL
+  for (int v = 0; v < cute::size(acc_s); ++v) {
+    bool masked;
+    if constexpr (causal) {
+      masked = key_of(v) > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size, row_of(v));
+    } else {
+      masked = key_of(v) >= work.seqlen_k;
+    }
+    if (masked) acc_s(v) = -infinity();
+  }
+}
+
+// Where the log-sum-exp of the tile's head goes: lse for a whole sequence, the piece's slot of
+// lse_accum for a split one; query row r at [r].
+__device__ __forceinline__ float* lse_destination(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                                  const Sequence_work& work, int batch) {
+  const bool split = work.split();
+  const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
+  return (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+}
+
+// Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in
+// the lower half. One block of PTX, the halves split before any conversion, so that the eight
+// conversions do not wait on one another.
+__device__ __forceinline__ void widen_e4m3x16(const uint4& bytes, uint32_t (&wide)[8]) {
+  asm("{\n"
+      ".reg .b16 h0, h1, h2, h3, h4, h5, h6, h7;\n"
+      "mov.b32 {h0, h1}, %8;\n"
+      "mov.b32 {h2, h3}, %9;\n"
+      "mov.b32 {h4, h5}, %10;\n"
+      "mov.b32 {h6, h7}, %11;\n"
+      "cvt.rn.f16x2.e4m3x2 %0, h0;\n"
+      "cvt.rn.f16x2.e4m3x2 %1, h1;\n"
+      "cvt.rn.f16x2.e4m3x2 %2, h2;\n"
+      "cvt.rn.f16x2.e4m3x2 %3, h3;\n"
+      "cvt.rn.f16x2.e4m3x2 %4, h4;\n"
+      "cvt.rn.f16x2.e4m3x2 %5, h5;\n"
+      "cvt.rn.f16x2.e4m3x2 %6, h6;\n"
+      "cvt.rn.f16x2.e4m3x2 %7, h7;\n"
+      "}\n"
+      : "=r"(wide[0]), "=r"(wide[1]), "=r"(wide[2]), "=r"(wide[3]), "=r"(wide[4]), "=r"(wide[5]), "=r"(wide[6]),
+        "=r"(wide[7])
+      : "r"(bytes.x), "r"(bytes.y), "r"(bytes.z), "r"(bytes.w));
+}
+
+__device__ __forceinline__ uint32_t larger(uint32_t a, uint32_t b) { return max(a, b); }
+__device__ __forceinline__ float larger(float a, float b) { return fmaxf(a, b); }
+
+// The first values of v take the maxima of themselves and the last ones, in halves, until v[0]
+// holds the largest of the N, for both arrays at once: a tree, so that few compares wait for the
+// one before.
+template <int N, typename T>
+__device__ __forceinline__ void fold_maxima(T* a, T* b) {
+  if constexpr (N > 1) {
+    constexpr int kHalf = N / 2;
+    CUTE_UNROLL
+    for (int i = 0; i < kHalf; ++i) a[i] = larger(a[i], a[i + N - kHalf]), b[i] = larger(b[i], b[i + N - kHalf]);
+    fold_maxima<N - kHalf>(a, b);
+  }
+}
+
+// The bit pattern of the largest magnitude among the bf16 halves of the words (positive floats
+// order as integers).
+template <int N>
+__device__ __forceinline__ uint32_t largest_half_magnitude(const uint32_t (&words)[N]) {
+  uint32_t low[N], high[N];
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) high[i] = words[i] & 0x7fff0000u;
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] = words[i] & 0x7fffu;
+  fold_maxima<N>(low, high);
+  return max(low[0], high[0] >> 16);
+}
+
+// Pairs of bf16 scaled by `up` (a power of two) into pairs of fp16, each step over all the words
+// before the next.
+template <int N>
+__device__ __forceinline__ void scale_bf16_pairs_to_fp16(uint32_t (&words)[N], float up) {
+  float low[N], high[N];
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] = __uint_as_float(words[i] << 16);
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) high[i] = __uint_as_float(words[i] & 0xffff0000u);
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) low[i] *= up, high[i] *= up;
+  CUTE_UNROLL
+  for (int i = 0; i < N; ++i) words[i] = pack_pair<cutlass::half_t>(low[i], high[i]);
+}
+
+// The query tile's rows that exist (row_copied(mi) of the thread's rows mi) into shared memory by
+// a warpgroup's tiled 16-byte copies; tQsQ is the thread's partition of the tile, in the element
+// type the copies move (the query's bytes, whatever the products take).
+template <typename Kernel_traits, typename TiledCopy, typename SmemChunks, typename Row_copied>
+__device__ __forceinline__ void copy_query_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos, int batch,
+                                                const TiledCopy& gmem_tiled_copy, const SmemChunks& tQsQ,
+                                                const Row_copied& row_copied) {
+  using namespace cute;
+  using Element = typename SmemChunks::value_type;
+  const Element* q_src = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
+                         pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
+  Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{},
+                          make_stride(params.q_row_stride, _1{}));
+  Tensor tQgQ = gmem_tiled_copy.get_thread_slice(pos.tid).partition_S(gQ);
+  CUTE_UNROLL
+  for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+    if (!row_copied(mi)) continue;
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+  }
+}
+
+// The staged output tile to out, by warpgroup 0 in 16-byte rows; the caller has waited for every
+// warpgroup's part of the tile.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void copy_out_staged_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                       const Tile_position& pos, int batch) {
+  using namespace cute;
+  using Element = typename Kernel_traits::OutputElement;
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
+  if (pos.warpgroup == 0) {
+    Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
+                     pos.first_row * params.o_row_stride + pos.head * params.o_head_stride;
+    Tensor gO = make_tensor(make_gmem_ptr(o_dst), Shape<Int<kRows>, Int<kVDim>>{}, make_stride(params.o_row_stride, _1{}));
+    typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
+    auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(pos.tid);
+    Tensor tOsO = gmem_thr_copy_o.partition_S(sO);
+    Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
+    Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kRows>, Int<kVDim>>{}));
+    CUTE_UNROLL
+    for (int mi = 0; mi < size<1>(tOgO); ++mi) {
+      if (pos.first_row + get<0>(tOcO(0, mi, 0)) >= params.seqlen_q) continue;
+      CUTE_UNROLL
+      for (int k = 0; k < size<2>(tOgO); ++k) cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), tOgO(_, mi, k));
+    }
+  }
+}
+
+// The staged float32 piece to its slot of o_accum, by warpgroup 0; the caller has waited for every
+// warpgroup's part of the tile.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void copy_out_staged_piece(const Zarn_fwd_mla_params& params, SharedStorage& storage,
+                                                      const Tile_position& pos, const Sequence_work& work) {
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  const int tid = pos.tid;
+  const float* const staging = storage.o_staging_accum;
+  if (pos.warpgroup == 0) {
+    float* const o_accum = params.o_accum_ptr;
+    const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
+    CUTE_UNROLL
+    for (int q = 0; q < kRows / 8; ++q) {
+      const int row = tid / 16 + 8 * q;
+      if (pos.first_row + row >= params.seqlen_q) continue;
+      float* const dst = o_accum + (slot_row + pos.first_row + row) * params.d_v;
+      CUTE_UNROLL
+      for (int j = 0; j < kVDim / 64; ++j) {
+        const int col = 4 * (tid % 16) + 64 * j;
+        *reinterpret_cast<float4*>(dst + col) = *reinterpret_cast<const float4*>(&staging[accum_staging_index(row, col, kVDim)]);
+      }
+    }
+  }
+}
+
+}  // namespace zarn
