@@ -266,9 +266,8 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   // and positive in float32.
   if (!std::isfinite(a.softmax_scale) || a.softmax_scale <= 0.0)
     return text("mha_fwd_kvcache_mla: softmax_scale must be finite and positive, got ", a.softmax_scale);
-  constexpr double kLog2e = 1.4426950408889634;
   const float scale = static_cast<float>(a.softmax_scale);
-  const float scale_log2 = static_cast<float>(a.softmax_scale * kLog2e);
+  const float scale_log2 = zarn::softmax_scale_log2(a.softmax_scale);
   if (scale == 0.0f || scale_log2 == 0.0f)
     return text("mha_fwd_kvcache_mla: softmax_scale ", a.softmax_scale,
                 " is too small: the kernels scale scores in float32, where it rounds to 0");

@@ -1,9 +1,11 @@
-// The attention record and the planner's partition count, computed in one place for every caller
-// that fills a record or plans a step: the operator entries and the emulator's front end.
+// The planner's and the attention's records and the planner's partition count, computed in one
+// place for every caller that fills a record or plans a step: the operator entries and the
+// emulator's front end.
 #pragma once
 
 #include <cstdint>
 
+#include "softmax_math.h"
 #include "zarn_mla_params.h"
 
 // Thread blocks of the attention grid per partition and KV head: one per 64-row query tile. The
@@ -16,6 +18,20 @@ inline int query_tiles(int64_t seqlen_q) {
 // multiprocessors hold once.
 inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t seqlen_q) {
   return static_cast<int>(num_sm / num_heads_k / query_tiles(seqlen_q));
+}
+
+// The planner's record for a step of batch_size lengths cut into num_partitions rows.
+inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_metadata, int* num_splits, int batch_size,
+                                          int num_partitions) {
+  Mla_metadata_params p{};
+  p.seqlens_k_ptr = seqlens_k;
+  p.tile_scheduler_metadata_ptr = tile_scheduler_metadata;
+  p.num_splits_ptr = num_splits;
+  p.batch_size = batch_size;
+  p.kv_block_size = kKvBlockSize;
+  p.split_overhead_blocks = kSplitOverheadBlocks;
+  p.num_partitions = num_partitions;
+  return p;
 }
 
 // Sizes of one attention call, of the folded query.
@@ -60,7 +76,6 @@ struct Attention_buffers {
 };
 
 inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Attention_buffers& b) {
-  constexpr double kLog2e = 1.4426950408889634;
   Zarn_fwd_mla_params p{};
   p.batch_size = s.batch_size;
   p.seqlen_q = s.seqlen_q;
@@ -71,7 +86,7 @@ inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Atte
   p.group_size = s.group_size;
   p.is_causal = s.is_causal;
   p.softmax_scale = static_cast<float>(s.softmax_scale);
-  p.softmax_scale_log2 = static_cast<float>(s.softmax_scale * kLog2e);
+  p.softmax_scale_log2 = zarn::softmax_scale_log2(s.softmax_scale);
   p.seqlens_k_ptr = b.seqlens_k;
   p.q_ptr = b.q;
   p.k_ptr = b.k;

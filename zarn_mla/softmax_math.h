@@ -11,12 +11,18 @@
 
 namespace zarn {
 
-constexpr float kLog2e = 1.4426950408889634f;
+constexpr double kLog2e = 1.4426950408889634;
 constexpr float kLn2 = 0.693147182f;
 constexpr float kSmallestNormal = 1.17549435e-38f;
 constexpr float kTwoTo24 = 16777216.0f;
 
 ZARN_HOST_DEVICE inline float infinity() { return INFINITY; }
+
+// The base-2 multiple of a call's softmax scale that the kernels scale scores by, in float32:
+// formed in double, rounded once.
+ZARN_HOST_DEVICE inline float softmax_scale_log2(double softmax_scale) {
+  return static_cast<float>(softmax_scale * kLog2e);
+}
 
 ZARN_HOST_DEVICE inline float hardware_log2(float x) {
 #if defined(__CUDA_ARCH__)

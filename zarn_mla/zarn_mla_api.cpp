@@ -78,14 +78,8 @@ std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments ar
   auto num_splits = torch::empty({s.batch_size + 1}, seqlens_k.options());
   const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
 
-  Mla_metadata_params params{};
-  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-  params.batch_size = s.batch_size;
-  params.kv_block_size = kKvBlockSize;
-  params.split_overhead_blocks = kSplitOverheadBlocks;
-  params.num_partitions = s.num_partitions;
+  Mla_metadata_params params = planner_params(seqlens_k.data_ptr<int>(), tile_scheduler_metadata.data_ptr<int>(),
+                                              num_splits.data_ptr<int>(), s.batch_size, s.num_partitions);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};

@@ -33,7 +33,8 @@ constexpr int kHeadSizeQK = 576;
 constexpr int kHeadSizeV = 512;
 
 // Record of the attention and combine kernels; all sizes describe the folded query, all strides
-// are counts of elements.
+// are counts of elements. `d`, `head_ratio` (always 1) and the `v_*` strides are kept as the
+// registered operator's record lays them out; no kernel reads `d` or the `v_*` strides.
 struct Zarn_fwd_mla_params {
   int batch_size;
   int seqlen_q;

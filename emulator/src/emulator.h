@@ -18,6 +18,8 @@ namespace zemu {
 // sm90_limits.h's, the kernels' own bound; here the default and the kilobyte the system reserves in
 // front of every block's window.
 constexpr uint64_t kDefaultSharedPerBlock = 49152;
+// Multiprocessors of the emulated device unless told otherwise: an H100/H800 SXM's.
+constexpr int kDefaultMultiprocessors = 132;
 constexpr uint64_t kReservedShared = 1024;
 
 struct Allocation {
@@ -109,7 +111,7 @@ struct Execution_observer {
 };
 
 struct Device_config {
-  int multiprocessors = 132;
+  int multiprocessors = kDefaultMultiprocessors;
   int worker_threads = 0;  // 0: the cores this process may use
   bool checks = true;
   Execution_observer observer;
@@ -152,7 +154,7 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
                        const unsigned block[3], uint64_t dynamic_shared, const void* params);
 
 // Clears errors and the launch history and sets the multiprocessor count, as a fresh device.
-void reset_device(int multiprocessors = 132);
+void reset_device(int multiprocessors = kDefaultMultiprocessors);
 
 // Allocation helpers for tests and the Python front end.
 void* allocate(uint64_t bytes, const std::string& name);

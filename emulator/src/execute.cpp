@@ -46,7 +46,7 @@ void Block_runner::observe(Thread& t, const Instr& in, bool guarded_off) {
 void Block_runner::execute(Thread& t, const Instr& in) {
   using Executor = Step (Block_runner::*)(Thread&, const Instr&);
   static constexpr Executor kExecutors[] = {
-#define ZEMU_EXECUTOR(name, mnemonic, executor) &Block_runner::executor,
+#define ZEMU_EXECUTOR(name, mnemonic, executor, issue, operand0) &Block_runner::executor,
       ZEMU_OPERATIONS(ZEMU_EXECUTOR)
 #undef ZEMU_EXECUTOR
   };

@@ -64,15 +64,10 @@ int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t
               int32_t* tile_scheduler_metadata, int32_t* num_splits) {
   const int partitions = zemu_partitions(num_heads_k, seqlen_q);
   Device_buffers buffers;
-  Mla_metadata_params params{};
-  params.seqlens_k_ptr = static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k"));
-  params.tile_scheduler_metadata_ptr =
-      static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata"));
-  params.num_splits_ptr = static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits"));
-  params.batch_size = batch_size;
-  params.kv_block_size = kKvBlockSize;
-  params.split_overhead_blocks = kSplitOverheadBlocks;
-  params.num_partitions = partitions;
+  Mla_metadata_params params = planner_params(
+      static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k")),
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, partitions);
   get_mla_metadata_func(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
@@ -113,7 +108,7 @@ int zemu_attend(const zemu_attend_args* a) {
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"))};
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
   if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
-  if (a->element == 0) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
+  if (a->element == kDtypeBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(a->out, params.o_ptr, rows_total * kHeadSizeV * kElementBytes);

@@ -8,7 +8,7 @@
 extern "C" {
 
 struct zemu_attend_args {
-  int element;  // 0 bf16, 1 fp16
+  int element;  // q's Argument_dtype (argument_checks.h): kDtypeBFloat16 or kDtypeHalf
   int batch_size;
   int seqlen_q;    // folded rows per KV head (new tokens x query heads per KV head)
   int group_size;  // query heads per KV head

@@ -20,7 +20,7 @@ bool type_float(Type t);
 enum class Space : uint8_t { Generic, Global, Shared, Local, Param, Const };
 
 enum class Op : uint8_t {
-#define ZEMU_ENUMERATOR(name, mnemonic, executor) name,
+#define ZEMU_ENUMERATOR(name, mnemonic, executor, issue, operand0) name,
   ZEMU_OPERATIONS(ZEMU_ENUMERATOR)
 #undef ZEMU_ENUMERATOR
 };

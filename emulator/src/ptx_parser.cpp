@@ -464,7 +464,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
 
   static const std::unordered_map<std::string, Op> simple = [] {
     std::unordered_map<std::string, Op> m;
-#define ZEMU_MNEMONIC(name, mnemonic, executor) \
+#define ZEMU_MNEMONIC(name, mnemonic, executor, issue, operand0) \
   if (*mnemonic) m.emplace(mnemonic, Op::name);
     ZEMU_OPERATIONS(ZEMU_MNEMONIC)
 #undef ZEMU_MNEMONIC

@@ -15,6 +15,7 @@
 #include "front.h"
 #include "sm_model.h"
 #include "warp_trace.h"
+#include "zarn_mla/argument_checks.h"
 #include "zarn_mla/zarn_mla_params.h"
 
 namespace {
@@ -71,7 +72,7 @@ Result run_step(const Step& s, int seed = 1) {
   std::vector<uint16_t> out(static_cast<size_t>(batch) * rows * s.heads_k * 512);
   r.lse.resize(static_cast<size_t>(batch) * s.heads_k * rows);
   zemu_attend_args a{};
-  a.element = s.fp16 ? 1 : 0;
+  a.element = s.fp16 ? kDtypeHalf : kDtypeBFloat16;
   a.batch_size = batch;
   a.seqlen_q = rows;
   a.group_size = group;

@@ -1,8 +1,9 @@
 // A cycle model of one Hopper SM running one thread block: the warps' traces (warp_trace.h)
-// replayed against the SM's shared resources. Every constant is named, sourced (the tags of
-// shared/notes/hopper-timing-facts.md: [P] primary, [S] secondary, [D] derived, [C] a calibrated
-// simulator's setting) and overridable. One block: the lines it touches again hit its L1 (loads) or L2
-// (cp.async, after a store); other SMs are the chip layer's (zarn_emulator.chip).
+// replayed against the SM's shared resources. Every constant is named, sourced ([P] a primary
+// measurement, [S] a secondary report of one, [D] derived, [C] a calibrated simulator's setting;
+// docs/cycle-model.md lists the publications) and overridable. One block: the lines it touches
+// again hit its L1 (loads) or L2 (cp.async, after a store); other SMs are the chip layer's
+// (zarn_emulator.chip), which reads the chip's figures below through zemu_chip_constant.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,14 @@
 
 namespace zemu::timing {
 
+// The modelled chip, an H100/H800 SXM: its clock, the HBM stream that all SMs share, and one SM's
+// share of L2 bandwidth. Set here only.
+constexpr double kClockGhz = 1.83;                  // tensor-peak clock [S, NVIDIA H100 whitepaper via Lockwood]
+constexpr double kHbmBytesPerSecond = 0.9 * 3.35e12;  // 90 % of 3.35 TB/s, as streaming kernels reach [D]
+constexpr double kL2BytesPerClock = 35;             // one SM's share [S Luo Table V: 3942-4472 B/clk on 114 SMs]
+
 struct Sm_constants {
-  double clock_ghz = 1.83;                // tensor-peak clock of H100/H800 SXM [S, whitepaper via Lockwood]
+  double clock_ghz = kClockGhz;
   int schedulers = 4;                     // warp w issues on scheduler w mod 4, one instruction per clock [S, C]
   int alu_latency = 4;                    // dependent FP32/INT result [C FlashGPU-Sim, P Accel-Sim]
   int mufu_interval = 8;                  // clocks per warp instruction per scheduler: 16 results/clk/SM [P FA3]
@@ -26,9 +33,10 @@ struct Sm_constants {
   int wgmma_issue_ss = 4, wgmma_issue_rs = 3;  // [C FlashGPU-Sim]
   int wgmma_tail_ss = 66, wgmma_tail_rs = 64;  // completion after the last occupied clock [C FlashGPU-Sim]
   int wgmma_floor = 13;                   // least occupancy of one wgmma [S 2501.12084 via a table]
-  double hbm_bytes_per_clock = 12.5;      // one SM's share of 0.9 x 3.35 TB/s at 1.83 GHz [D]
+  // One SM's share of the HBM stream [D].
+  double hbm_bytes_per_clock = kHbmBytesPerSecond / (kClockGhz * 1e9) / kDefaultMultiprocessors;
   int hbm_latency = 650;                  // [P HPMLL and RRZE pointer chases: 598-690 clk]
-  double l2_bytes_per_clock = 35;        // one SM's share of L2 bandwidth [S Luo Table V: 3942-4472 B/clk on 114 SMs]
+  double l2_bytes_per_clock = kL2BytesPerClock;
   int l2_latency = 370;                   // L2 hit, the mean of near (264) and far (470-500) partitions [P HPMLL, D]
   int l1_latency = 32;                    // L1 hit [P HPMLL pointer chase, RRZE GH200]
   int lines_in_flight = 256;              // 128-byte requests an SM keeps outstanding [C FlashGPU-Sim]

@@ -2,6 +2,8 @@
 // replay a recorded one on the SM model. Used through ctypes by zarn_emulator.model_block.
 #include "timing_front.h"
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -44,6 +46,14 @@ int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_p
     return 0;
   }
   return 1;
+}
+
+double zemu_chip_constant(const char* name) {
+  if (!std::strcmp(name, "clock_ghz")) return zemu::timing::kClockGhz;
+  if (!std::strcmp(name, "hbm_bytes_per_second")) return zemu::timing::kHbmBytesPerSecond;
+  if (!std::strcmp(name, "l2_bytes_per_clock")) return zemu::timing::kL2BytesPerClock;
+  if (!std::strcmp(name, "multiprocessors")) return zemu::kDefaultMultiprocessors;
+  return std::nan("");
 }
 
 }  // extern "C"

@@ -15,4 +15,7 @@ void zemu_trace_block(long long linear_block);
 // with the SM's HBM bytes per clock when positive (else the model's share), writing its Chrome
 // trace to `trace_path` when not null; 0 on success, 1 when no such block was recorded.
 int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_path, zemu_block_timing* out);
+// The modelled chip's figures (sm_model.h): "clock_ghz", "hbm_bytes_per_second",
+// "l2_bytes_per_clock", "multiprocessors"; NaN for any other name.
+double zemu_chip_constant(const char* name);
 }

@@ -4,44 +4,59 @@
 
 namespace zemu::timing {
 
+namespace {
+
+// The operation table's issue column: the classes themselves, in their order, then the rules that
+// tell a class from the instruction.
+enum class Issue_column : uint8_t {
+#define ZEMU_CLASS_COLUMN(name, text) name,
+  ZEMU_INSTRUCTION_CLASSES(ZEMU_CLASS_COLUMN)
+#undef ZEMU_CLASS_COLUMN
+  ByType,
+  LoadBySpace,
+  StoreBySpace,
+};
+
+constexpr Issue_column kIssueColumn[] = {
+#define ZEMU_ISSUE_COLUMN(name, mnemonic, executor, issue, operand0) Issue_column::issue,
+    ZEMU_OPERATIONS(ZEMU_ISSUE_COLUMN)
+#undef ZEMU_ISSUE_COLUMN
+};
+
+constexpr bool Dest = true, NoDest = false;
+constexpr bool kWritesOperand0[] = {
+#define ZEMU_OPERAND0_COLUMN(name, mnemonic, executor, issue, operand0) operand0,
+    ZEMU_OPERATIONS(ZEMU_OPERAND0_COLUMN)
+#undef ZEMU_OPERAND0_COLUMN
+};
+
+Instruction_class memory_access_class(bool load, Space space) {
+  switch (space) {
+    case Space::Shared: return load ? Instruction_class::SharedLoad : Instruction_class::SharedStore;
+    case Space::Local: return Instruction_class::LocalAccess;
+    case Space::Param: return Instruction_class::ParamLoad;
+    default: return load ? Instruction_class::GlobalLoad : Instruction_class::GlobalStore;
+  }
+}
+
+}  // namespace
+
 Instruction_class classify(const Instr& in, Space space) {
-  switch (in.op) {
-    case Op::Mov: return Instruction_class::Move;
-    case Op::Ex2: case Op::Lg2: case Op::Rcp: return Instruction_class::Special;
-    case Op::Cvt: return Instruction_class::Conversion;
-    case Op::Bra: case Op::Ret: case Op::Exit: case Op::Trap: return Instruction_class::Branch;
-    case Op::Ld:
-    case Op::St: {
-      const bool load = in.op == Op::Ld;
-      switch (space) {
-        case Space::Shared: return load ? Instruction_class::SharedLoad : Instruction_class::SharedStore;
-        case Space::Local: return Instruction_class::LocalAccess;
-        case Space::Param: return Instruction_class::ParamLoad;
-        default: return load ? Instruction_class::GlobalLoad : Instruction_class::GlobalStore;
-      }
-    }
-    case Op::Prefetch: return Instruction_class::GlobalPrefetch;
-    case Op::CpAsync: return Instruction_class::AsyncCopy;
-    case Op::CpAsyncCommit: return Instruction_class::AsyncCommit;
-    case Op::CpAsyncWaitAll: case Op::CpAsyncWaitGroup: return Instruction_class::AsyncWait;
-    case Op::BarSync: case Op::BarArrive: return Instruction_class::Barrier;
-    case Op::FenceProxyAsync: case Op::Membar: return Instruction_class::Fence;
-    case Op::Shfl: case Op::Vote: case Op::BarWarpSync: return Instruction_class::Shuffle;
-    case Op::Stmatrix: case Op::Ldmatrix: return Instruction_class::MatrixCopy;
-    case Op::WgmmaFence: return Instruction_class::WgmmaFence;
-    case Op::WgmmaMma: return Instruction_class::WgmmaMma;
-    case Op::WgmmaCommit: return Instruction_class::WgmmaCommit;
-    case Op::WgmmaWait: return Instruction_class::WgmmaWait;
-    case Op::CallVprintf: return Instruction_class::Printf;
-    default: return in.type == Type::F32 || in.type == Type::F64 ? Instruction_class::Float : Instruction_class::Integer;
+  switch (const Issue_column column = kIssueColumn[static_cast<int>(in.op)]) {
+    case Issue_column::ByType:
+      return in.type == Type::F32 || in.type == Type::F64 ? Instruction_class::Float : Instruction_class::Integer;
+    case Issue_column::LoadBySpace: return memory_access_class(true, space);
+    case Issue_column::StoreBySpace: return memory_access_class(false, space);
+    default: return static_cast<Instruction_class>(column);
   }
 }
 
 const char* class_name(Instruction_class c) {
-  static const char* const names[] = {"integer", "float", "special", "conversion", "move", "branch", "global load",
-                                      "global store", "global prefetch", "shared load", "shared store", "local", "param", "cp.async",
-                                      "cp.async commit", "cp.async wait", "barrier", "fence", "shuffle",
-                                      "matrix copy", "wgmma fence", "wgmma", "wgmma commit", "wgmma wait", "printf"};
+  static const char* const names[] = {
+#define ZEMU_CLASS_NAME(name, text) text,
+      ZEMU_INSTRUCTION_CLASSES(ZEMU_CLASS_NAME)
+#undef ZEMU_CLASS_NAME
+  };
   return names[static_cast<int>(c)];
 }
 
@@ -54,9 +69,7 @@ uint64_t operand_value(const Issued_instruction& i, const Operand& o) {
 // Destinations: operand 0 of the instructions that write one (a wgmma's accumulators are both);
 // sources: every other register, memory bases and the guard.
 void registers_of(const Instr& in, const Entry& entry, std::vector<int32_t>& sources, std::vector<int32_t>& destinations) {
-  const bool writes_first = !(in.op == Op::St || in.op == Op::CpAsync || in.op == Op::BarSync ||
-                              in.op == Op::BarArrive || in.op == Op::Stmatrix || in.op == Op::Bra ||
-                              in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait || in.op == Op::BarWarpSync);
+  const bool writes_first = kWritesOperand0[static_cast<int>(in.op)];
   auto slots = [&](const Operand& o, std::vector<int32_t>& into) {
     if (o.kind == Operand::Reg || (o.kind == Operand::Mem && o.reg >= 0)) into.push_back(o.reg);
     if (o.kind == Operand::Vec)

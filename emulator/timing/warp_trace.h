@@ -14,36 +14,43 @@
 
 namespace zemu::timing {
 
-// The unit that executes an instruction, as a timing model tells them apart.
+// The units that execute an instruction, as a timing model tells them apart: the enumerator and
+// its name in a trace. Each operation's row in opcodes.h names its class.
+#define ZEMU_INSTRUCTION_CLASSES(X)                                                                  \
+  X(Integer, "integer")  /* integer and predicate arithmetic, comparisons, selection, address conversion */ \
+  X(Float, "float")      /* FP32/FP64 add, multiply, fma, min/max */                                 \
+  X(Special, "special")  /* ex2, lg2, rcp: the multi-function unit */                                \
+  X(Conversion, "conversion")                                                                        \
+  X(Move, "move")                                                                                    \
+  X(Branch, "branch")    /* bra, ret, exit, trap */                                                  \
+  X(GlobalLoad, "global load")                                                                       \
+  X(GlobalStore, "global store")                                                                     \
+  X(GlobalPrefetch, "global prefetch")  /* prefetch.global.L2: the line into L2, nothing back */     \
+  X(SharedLoad, "shared load")                                                                       \
+  X(SharedStore, "shared store")                                                                     \
+  X(LocalAccess, "local")                                                                            \
+  X(ParamLoad, "param")                                                                              \
+  X(AsyncCopy, "cp.async")                                                                           \
+  X(AsyncCommit, "cp.async commit")                                                                  \
+  X(AsyncWait, "cp.async wait")                                                                      \
+  X(Barrier, "barrier")  /* bar.sync, bar.arrive */                                                  \
+  X(Fence, "fence")      /* fence.proxy.async, membar */                                             \
+  X(Shuffle, "shuffle")  /* shfl.sync, vote.sync, bar.warp.sync */                                   \
+  X(MatrixCopy, "matrix copy")  /* stmatrix, ldmatrix */                                             \
+  X(WgmmaFence, "wgmma fence")                                                                       \
+  X(WgmmaMma, "wgmma")                                                                               \
+  X(WgmmaCommit, "wgmma commit")                                                                     \
+  X(WgmmaWait, "wgmma wait")                                                                         \
+  X(Printf, "printf")
+
 enum class Instruction_class : uint8_t {
-  Integer,         // integer and predicate arithmetic, comparisons, selection, address conversion
-  Float,           // FP32/FP64 add, multiply, fma, min/max
-  Special,         // ex2, lg2, rcp: the multi-function unit
-  Conversion,      // cvt
-  Move,            // mov
-  Branch,          // bra, ret, exit, trap
-  GlobalLoad,
-  GlobalStore,
-  GlobalPrefetch,  // prefetch.global.L2: the line into L2, nothing back
-  SharedLoad,
-  SharedStore,
-  LocalAccess,
-  ParamLoad,
-  AsyncCopy,       // cp.async
-  AsyncCommit,     // cp.async.commit_group
-  AsyncWait,       // cp.async.wait_group / wait_all
-  Barrier,         // bar.sync, bar.arrive
-  Fence,           // fence.proxy.async, membar
-  Shuffle,         // shfl.sync, bar.warp.sync
-  MatrixCopy,      // stmatrix, ldmatrix
-  WgmmaFence,
-  WgmmaMma,
-  WgmmaCommit,
-  WgmmaWait,
-  Printf,
+#define ZEMU_CLASS_ENUMERATOR(name, text) name,
+  ZEMU_INSTRUCTION_CLASSES(ZEMU_CLASS_ENUMERATOR)
+#undef ZEMU_CLASS_ENUMERATOR
 };
 
-// The class of an instruction whose memory operand lies in `space` (generic addresses resolved).
+// The class of an instruction whose memory operand lies in `space` (generic addresses resolved),
+// by its row of the operation table.
 Instruction_class classify(const Instr& in, Space space);
 const char* class_name(Instruction_class c);
 

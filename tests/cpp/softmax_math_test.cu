@@ -25,7 +25,7 @@ TEST(Exp2, KeepsResultsInTheSubnormalRange) {
 }
 
 TEST(Softmax, MaskedScoresAndEmptyRows) {
-  const float lambda = 0.5f * zarn::kLog2e;
+  const float lambda = zarn::softmax_scale_log2(0.5);
   EXPECT_EQ(zarn::row_max_offset(-kInf), 0.0f);
   EXPECT_EQ(zarn::row_max_offset(3.0f), 3.0f);
   EXPECT_EQ(zarn::probability(-kInf, lambda, 0.0f), 0.0f);
@@ -40,7 +40,7 @@ TEST(Softmax, MaskedScoresAndEmptyRows) {
 // Scales whose product with the scores overflows float32 still give a one-hot softmax: the row's
 // maximum 1, every smaller score 0, no NaN.
 TEST(Softmax, LargeScalesGiveOneHotRowsNotNaN) {
-  for (const float scale_log2 : {1e30f * zarn::kLog2e, 3e38f}) {
+  for (const float scale_log2 : {zarn::softmax_scale_log2(1e30), 3e38f}) {
     const float max = 40.0f;
     EXPECT_EQ(zarn::probability(max, scale_log2, zarn::row_max_offset(max)), 1.0f) << scale_log2;
     EXPECT_EQ(zarn::probability(39.0f, scale_log2, zarn::row_max_offset(max)), 0.0f) << scale_log2;
@@ -53,7 +53,7 @@ TEST(Softmax, LargeScalesGiveOneHotRowsNotNaN) {
 // 2^8 of it, so that the rescale factor is exactly 1; past that, or from no key, against the
 // block's maximum. The largest probability of a block is at most 2^8 either way.
 TEST(Softmax, ReferenceMaximumMovesOnlyPastTheHeadroom) {
-  const float lambda = 0.5f * zarn::kLog2e;
+  const float lambda = zarn::softmax_scale_log2(0.5);
   const struct {
     float row_max, block_max, scale_log2, reference;
   } cases[] = {

@@ -12,7 +12,7 @@ import zarn_mla
 from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS,
                             SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, Front, both, fp8_cache, kv_scale,
                             pages_of, valid_args)
-from zarn_mla import _argument_checks as checks
+from zarn_mla import argument_checks as checks
 
 CUDA = checks.CUDA
 

@@ -17,7 +17,7 @@ import ctypes
 
 import torch
 
-from . import _argument_checks
+from . import argument_checks
 from . import _zarn_mla_k3v9qz7pdw2xm  # registers the operators
 
 NAMESPACE = "_zarn_mla_k3v9qz7pdw2xm"
@@ -104,21 +104,11 @@ def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_hea
     return out, lse
 
 
-_check_decode, _check_plan = _argument_checks.bind(_module, "zarn")
-
-
-def _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
-                      causal, served_device, capability, meta_stands_for=None, kv_scale=None):
-    """The description of an ``attend`` call as the entry sees it: the value view is the first 512
-    channels of every cache row (a cache too narrow for them is passed whole)."""
-    values = kv_cache[..., :VALUE_SIZE] if kv_cache.dim() > 0 else kv_cache
-    return _argument_checks.decode_arguments(q, kv_cache, values, VALUE_SIZE, seqlens_k, block_table, softmax_scale,
-                                             causal, tile_scheduler_metadata, num_splits, served_device, capability,
-                                             meta_stands_for, any_page_size=True, kv_scale=kv_scale)
+_check_decode, _check_plan = argument_checks.bind(_module, "zarn")
 
 
 def _raise_first_failure(check, arguments, sizes=None):
-    message = _argument_checks.first_failure(check, arguments, sizes)
+    message = argument_checks.first_failure(check, arguments, sizes)
     if message is not None:
         raise RuntimeError(message)
 
@@ -135,11 +125,11 @@ def _device_properties(device: torch.device):
 @torch.library.register_fake("zarn_mla::plan")
 def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
     properties = _device_properties(seqlens_k.device)
-    arguments = _argument_checks.plan_arguments(
-        seqlens_k, _argument_checks.CUDA, properties.multi_processor_count if properties else None,
+    arguments = argument_checks.plan_arguments(
+        seqlens_k, argument_checks.CUDA, properties.multi_processor_count if properties else None,
         q_seq_len=q_seq_len, num_heads_q=num_heads_q, num_heads_k=num_heads_kv, from_counts=True,
         meta_stands_for="cuda")
-    sizes = _argument_checks.PlanSizes()
+    sizes = argument_checks.PlanSizes()
     _raise_first_failure(_check_plan, arguments, sizes)
     # Traced without a device, the partition count is a size only the real call knows.
     partitions = sizes.num_partitions if properties else torch.library.get_ctx().new_dynamic_size(min=1)
@@ -153,10 +143,10 @@ def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, n
                  kv_scale=None):
     properties = _device_properties(q.device) or (
         torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
-    arguments = _attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
-                                  softmax_scale, causal, _argument_checks.CUDA,
-                                  (properties.major, properties.minor) if properties else None, meta_stands_for="cuda",
-                                  kv_scale=kv_scale)
+    arguments = argument_checks.attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata,
+                                                 num_splits, softmax_scale, causal, argument_checks.CUDA,
+                                                 (properties.major, properties.minor) if properties else None,
+                                                 VALUE_SIZE, meta_stands_for="cuda", kv_scale=kv_scale)
     _raise_first_failure(_check_decode, arguments)
     # The same unfold as the entry, so that strides come out as the real ones.
     batch, q_seq_len, num_heads_q, _ = q.shape

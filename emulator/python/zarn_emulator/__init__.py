@@ -14,11 +14,10 @@ import threading
 
 import torch
 
-from zarn_mla import (METADATA_WORDS, VALUE_SIZE, _argument_checks, _attend_arguments, fold_query,
-                      unfold_results)
+from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, fold_query, unfold_results
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
-_check_decode, _check_plan = _argument_checks.bind(_lib, "zemu")
+_check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
 # The emulated device is one per process: one call at a time configures it, runs and reports.
 _device_lock = threading.RLock()
 LARGEST_DEVICE = 1024  # multiprocessors an emulated device may have
@@ -62,9 +61,24 @@ _lib.zemu_launch_grid.restype = ctypes.c_uint
 _lib.zemu_launch_grid.argtypes = [ctypes.c_int, ctypes.c_int]
 _lib.zemu_launch_counter.restype = ctypes.c_uint64
 _lib.zemu_launch_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
+_lib.zemu_chip_constant.restype = ctypes.c_double
+_lib.zemu_chip_constant.argtypes = [ctypes.c_char_p]
 COUNTERS = ("instructions", "multiply_adds", "barrier_waits", "shared_requests", "shared_extra_wavefronts")
 
 _settings = {"workers": 0, "checks": True}
+
+
+def chip_constant(name: str) -> float:
+    """A figure of the modelled chip, as the cycle model sets it: "clock_ghz",
+    "hbm_bytes_per_second", "l2_bytes_per_clock", "multiprocessors"."""
+    value = _lib.zemu_chip_constant(name.encode())
+    if value != value:
+        raise ValueError(f"the modelled chip has no figure {name!r}")
+    return value
+
+
+# Multiprocessors of the emulated device unless a call says otherwise: the modelled chip's.
+DEFAULT_MULTIPROCESSORS = int(chip_constant("multiprocessors"))
 
 
 def configure(workers: int = 0, checks: bool = True) -> None:
@@ -140,7 +154,8 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
 
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
-                          hbm_bytes_per_clock=None, trace_path=None, launch=0, kv_scale=None) -> dict:
+                          hbm_bytes_per_clock=None, trace_path=None, launch=0, kv_scale=None,
+                          num_sm=DEFAULT_MULTIPROCESSORS) -> dict:
     """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
     attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
     ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
@@ -148,10 +163,11 @@ def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax
     each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace. A
     prediction, not a measurement."""
     return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
-                                    causal=causal, kv_scale=kv_scale), launch, block, hbm_bytes_per_clock, trace_path)
+                                    causal=causal, kv_scale=kv_scale, num_sm=num_sm), launch, block,
+                     hbm_bytes_per_clock, trace_path)
 
 
-def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=132) -> dict:
+def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEFAULT_MULTIPROCESSORS) -> dict:
     """The planner kernel's one block on the cycle model of one SM, as :func:`model_attention_block`."""
     return _modelled(lambda: plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm), 0, 0, None, None)
 
@@ -167,22 +183,27 @@ def _require(condition, message):
 
 
 def _require_checks_pass(check, arguments, sizes=None):
-    message = _argument_checks.first_failure(check, arguments, sizes)
+    message = argument_checks.first_failure(check, arguments, sizes)
     _require(message is None, message)
 
 
+def _require_device(num_sm):
+    _require(isinstance(num_sm, int) and 1 <= num_sm <= LARGEST_DEVICE,
+             f"an emulated device has 1 to {LARGEST_DEVICE} multiprocessors, got {num_sm}")
+
+
 def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
-         num_sm: int = 132) -> tuple[torch.Tensor, torch.Tensor]:
+         num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans one decoding step on an emulated device with ``num_sm`` multiprocessors.
 
     Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
     The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
     """
     _require(isinstance(seqlens_k, torch.Tensor), "seqlens_k must be a tensor")
-    _require(1 <= num_sm <= LARGEST_DEVICE, f"an emulated device has 1 to {LARGEST_DEVICE} multiprocessors, got {num_sm}")
-    sizes = _argument_checks.PlanSizes()
-    _require_checks_pass(_check_plan, _argument_checks.plan_arguments(
-        seqlens_k, _argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
+    _require_device(num_sm)
+    sizes = argument_checks.PlanSizes()
+    _require_checks_pass(_check_plan, argument_checks.plan_arguments(
+        seqlens_k, argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
         num_heads_k=num_heads_kv, from_counts=True), sizes)
     _require(bool((seqlens_k >= 0).all()), "sequence lengths must not be negative")
     metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
@@ -197,18 +218,21 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: tuple[torch.Tensor, torch.Tensor], softmax_scale: float,
-           causal: bool = False, kv_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
-    """One layer's attention on the emulated device; the arguments are those of ``zarn_mla.attend``
-    as CPU tensors, checked as the operator checks them (here the value of ``kv_scale`` too). Returns ``(out, lse)``:
-    [batch, q_seq_len, heads_q, 512] in q's dtype and float32 [batch, heads_q, q_seq_len]."""
+           causal: bool = False, kv_scale: torch.Tensor | None = None,
+           num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
+    """One layer's attention on an emulated device with ``num_sm`` multiprocessors; the arguments
+    are those of ``zarn_mla.attend`` as CPU tensors, checked as the operator checks them (here the
+    value of ``kv_scale`` too). Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype
+    and float32 [batch, heads_q, q_seq_len]."""
     metadata, num_splits = schedule
     tensors = dict(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
                    tile_scheduler_metadata=metadata, num_splits=num_splits)
     for name, t in tensors.items():
         _require(isinstance(t, torch.Tensor), f"{name} must be a tensor")
-    _require_checks_pass(_check_decode, _attend_arguments(q, kv_cache, seqlens_k, block_table, metadata, num_splits,
-                                                          softmax_scale, causal, _argument_checks.CPU, (9, 0),
-                                                          kv_scale=kv_scale))
+    _require_device(num_sm)
+    _require_checks_pass(_check_decode, argument_checks.attend_arguments(
+        q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
+        VALUE_SIZE, kv_scale=kv_scale))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     batch, q_seq_len, heads_q, _ = q.shape
     pages, page_size, heads_kv, _ = kv_cache.shape
@@ -227,7 +251,7 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         kv = kv_cache.contiguous()
         tables = [t.contiguous() for t in (seqlens_k, block_table, metadata, num_splits)]
         args = _AttendArgs(
-            element=0 if q.dtype == torch.bfloat16 else 1, batch_size=batch, seqlen_q=rows,
+            element=argument_checks.DTYPES[q.dtype], batch_size=batch, seqlen_q=rows,
             group_size=heads_q // heads_kv, num_heads_k=heads_kv, num_pages=pages, page_size=page_size,
             max_blocks_per_seq=width,
             num_partitions=metadata.shape[0], is_causal=int(causal and q_seq_len > 1),
@@ -239,10 +263,10 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
             tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=out.data_ptr(),
             lse=lse.data_ptr())
         with _device_lock:
-            _start(132)
+            _start(num_sm)
             _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
     return unfold_results(out, lse, q_seq_len, heads_q)
 
 
-__all__ = ["plan", "attend", "model_attention_block", "configure", "last_report", "last_launches", "last_error_count",
-           "EmulatorError"]
+__all__ = ["plan", "attend", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",
+           "last_error_count", "chip_constant", "DEFAULT_MULTIPROCESSORS", "EmulatorError"]

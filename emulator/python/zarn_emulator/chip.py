@@ -10,11 +10,14 @@ Everything here is derived from those and the constants below; the assumptions a
 
 from dataclasses import dataclass
 
-CLOCK_HZ = 1.83e9                 # tensor-peak clock of H100/H800 SXM [S, NVIDIA whitepaper via Lockwood]
-MULTIPROCESSORS = 132
-HBM_BYTES_PER_S = 0.9 * 3.35e12   # 90 % of 3.35 TB/s, as streaming kernels reach [D, hopper-timing-facts 1.5]
+from zarn_emulator import chip_constant
+
+# The chip's figures, as the SM model sets them (emulator/timing/sm_model.h).
+CLOCK_HZ = chip_constant("clock_ghz") * 1e9
+MULTIPROCESSORS = int(chip_constant("multiprocessors"))
+HBM_BYTES_PER_S = chip_constant("hbm_bytes_per_second")
 HBM_BYTES_PER_CLOCK = HBM_BYTES_PER_S / CLOCK_HZ
-L2_BYTES_PER_CLOCK = 35.0         # one SM's share of L2 bandwidth [S, Luo et al. Table V]
+L2_BYTES_PER_CLOCK = chip_constant("l2_bytes_per_clock")
 LAUNCH_CLOCKS = 5500              # one kernel launch [C, FlashGPU-Sim]
 RESIDENT_SMALL_BLOCKS = 16        # 128-thread blocks with little shared memory per SM: 2048 threads
 

@@ -1,4 +1,5 @@
-"""The operator entries' argument checks, called from Python on descriptions of the arguments.
+"""The operator entries' argument checks, called from Python on descriptions of the arguments:
+an internal module of the package, for its fronts (the fake kernels here, ``zarn_emulator``).
 
 The records mirror ``zarn_mla/argument_checks.h``; the checks themselves are compiled C++, exported
 by the extension module as ``zarn_check_decode_arguments`` and ``zarn_check_plan_arguments`` (and by
@@ -141,6 +142,16 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
                 and kv_scale.numel() == 1):
             a.kv_scale_known, a.kv_scale_value = True, float(kv_scale)
     return a
+
+
+def attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
+                     causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None):
+    """The description of an ``attend`` call as the entry sees it: the value view is the first
+    ``value_size`` channels of every cache row (a cache too narrow for them is passed whole)."""
+    values = kv_cache[..., :value_size] if kv_cache.dim() > 0 else kv_cache
+    return decode_arguments(q, kv_cache, values, value_size, seqlens_k, block_table, softmax_scale, causal,
+                            tile_scheduler_metadata, num_splits, served_device, capability, meta_stands_for,
+                            any_page_size=True, kv_scale=kv_scale)
 
 
 def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=0, num_heads_q=0,
