@@ -117,7 +117,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8)
     element_bytes = torch.finfo(dtype).bits // 8
     cache_bytes = 1 if fp8 else element_bytes
-    progress("planning the step for 132 multiprocessors")
+    progress(f"planning the step for {chip.MULTIPROCESSORS} multiprocessors")
     seqlens = torch.tensor(lengths, dtype=torch.int32)
     metadata, num_splits = zarn_emulator.plan(seqlens, q_len, heads, kv_heads, num_sm=chip.MULTIPROCESSORS)
     planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS)["cycles"]
@@ -162,27 +162,42 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     }
 
 
-# The standard cases: heads 16, 32, 64, 128; one and two new tokens; 4k context; batch 128 and 132.
-STANDARD_CASES = [(batch, q_len, heads) for batch in (128, 132) for q_len in (1, 2) for heads in (16, 32, 64, 128)]
+# The standard cases, 4k context, one KV head, bf16 queries: (batch, new tokens, query heads, cache).
+# A bf16 cache at heads 16, 32, 64, 128, one and two new tokens, batch 128 and 132; an FP8 cache at
+# batch 128, one new token.
+STANDARD_CASES = ([(batch, q_len, heads, "bf16") for batch in (128, 132) for q_len in (1, 2)
+                   for heads in (16, 32, 64, 128)] + [(128, 1, heads, "fp8") for heads in (16, 32, 64, 128)])
+
+
+def case_key(record):
+    """A record's standard case; a record without a cache format is of a bf16 cache."""
+    return record["batch"], record["q_len"], record["heads"], record.get("kv_dtype", "bf16")
+
+
+def standard_case(n, case, where=""):
+    batch, q_len, heads, kv_dtype = case
+    print(f"model_decode: case {n} of {len(STANDARD_CASES)}{where}", file=sys.stderr)
+    started = time.monotonic()
+    r = model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False, fp8=kv_dtype == "fp8")
+    r.update(batch=batch, q_len=q_len, heads=heads, kv_dtype=kv_dtype, model_seconds=time.monotonic() - started)
+    return r
 
 
 def sweep(plot_path, json_output):
     """The standard cases: a table (or JSON lines), timed, and the roofline drawn to `plot_path`."""
     results = []
     if not json_output:
-        print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} {'TFLOPS':>6}  bound"
-              f"{'model s':>9}")
-    for n, (batch, q_len, heads) in enumerate(STANDARD_CASES, 1):
-        print(f"model_decode: case {n} of {len(STANDARD_CASES)}", file=sys.stderr)
-        started = time.monotonic()
-        r = model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False)
-        r.update(batch=batch, q_len=q_len, heads=heads, model_seconds=time.monotonic() - started)
+        print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'cache':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} "
+              f"{'TFLOPS':>6}  bound {'model s':>8}")
+    for n, case in enumerate(STANDARD_CASES, 1):
+        r = standard_case(n, case)
         results.append(r)
         if json_output:
             print(json.dumps(r))
         else:
-            print(f"{batch:>5} {q_len:>5} {heads:>5} {r['time_us']['step']:>8.1f} {r['time_us']['attention']:>9.1f} "
-                  f"{r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']:<6}{r['model_seconds']:>8.1f}")
+            print(f"{r['batch']:>5} {r['q_len']:>5} {r['heads']:>5} {r['kv_dtype']:>5} {r['time_us']['step']:>8.1f} "
+                  f"{r['time_us']['attention']:>9.1f} {r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']:<6}"
+                  f"{r['model_seconds']:>8.1f}")
     if plot_path:
         draw_roofline(results, plot_path)
 
@@ -212,7 +227,12 @@ def sweep_of_revision(rev):
                        cwd=tree, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", "emulator/build", "--target", "zarn_emulator_native", "-j",
                         os.environ.get("MAX_JOBS", str(os.cpu_count()))], cwd=tree, check=True, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tree / "emulator" / "python"), os.environ.get("PYTHONPATH", "")]))
+    # The revision's own package, beside its extension module, so that its emulator's front meets
+    # the package it was written against and not the one installed.
+    subprocess.run([sys.executable, "setup.py", "-q", "build_py"], cwd=tree, check=True, stdout=subprocess.DEVNULL)
+    package = next((tree / "build").glob("lib.*"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tree / "emulator" / "python"), str(package),
+                                                       os.environ.get("PYTHONPATH", "")]))
     print(f"model_decode: the standard cases at {commit[:12]}", file=sys.stderr)
     out = subprocess.run([sys.executable, str(tree / "bench" / "model_decode.py"), "--sweep", "--json"], cwd=tree, env=env,
                          check=True, stdout=subprocess.PIPE, text=True).stdout
@@ -221,93 +241,163 @@ def sweep_of_revision(rev):
 
 def compare(rev):
     """The standard cases at `rev` and here, side by side: step times and their ratio (before / after,
-    above 1 when this checkout is faster), and the attention kernel's KV bandwidth."""
+    above 1 when this checkout is faster), and the attention kernel's KV bandwidth. A case that `rev`
+    does not run shows "-" before."""
     commit, before = sweep_of_revision(rev)
-    after = []
-    for i, (batch, q_len, heads) in enumerate(STANDARD_CASES):
-        print(f"model_decode: case {i + 1} of {len(STANDARD_CASES)} here", file=sys.stderr)
-        after.append(model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False))
+    after = [standard_case(n, case, " here") for n, case in enumerate(STANDARD_CASES, 1)]
     print(f"predicted step times (us) at {commit[:12]} and in this checkout; KV GB/s of the attention kernel "
           f"(the model's HBM: {chip.HBM_BYTES_PER_S / 1e9:.0f} GB/s)")
-    print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'before':>8} {'after':>8} {'speed-up':>8} {'KV GB/s':>8} {'of HBM':>7}  bound")
-    before = {(r["batch"], r["q_len"], r["heads"]): r for r in before}
-    for (batch, q_len, heads), a in zip(STANDARD_CASES, after):
-        b = before[(batch, q_len, heads)]
-        step_b, step_a = b["time_us"]["step"], a["time_us"]["step"]
-        print(f"{batch:>5} {q_len:>5} {heads:>5} {step_b:>8.1f} {step_a:>8.1f} {step_b / step_a:>8.3f} "
+    print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'cache':>5} {'before':>8} {'after':>8} {'speed-up':>8} {'KV GB/s':>8} "
+          f"{'of HBM':>7}  bound")
+    before = {case_key(r): r for r in before}
+    for case, a in zip(STANDARD_CASES, after):
+        b = before.get(case)
+        step_a = a["time_us"]["step"]
+        step_b, ratio = (f"{b['time_us']['step']:>8.1f}", f"{b['time_us']['step'] / step_a:>8.3f}") if b else ("-", "-")
+        print(f"{case[0]:>5} {case[1]:>5} {case[2]:>5} {case[3]:>5} {step_b:>8} {step_a:>8.1f} {ratio:>8} "
               f"{a['kv_gbps']:>8.0f} {a['kv_gbps'] * 1e9 / chip.HBM_BYTES_PER_S:>7.1%}  {a['bound']}")
 
 
-def draw_roofline(results, path):
-    """TFLOPS of the attention kernel over arithmetic intensity (FLOP per KV byte), with the roofs
-    of HBM bandwidth and the dense BF16 tensor peak."""
+def pyplot():
+    """matplotlib's pyplot, drawing to files; exits with the command to install it when missing."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        sys.exit("model_decode: --plot needs matplotlib (pip install -r bench/requirements.txt)")
+        sys.exit("model_decode: --plot needs matplotlib: pip install -r bench/requirements.txt")
+    return plt
+
+
+def intensity(r):
+    """FLOP per byte of KV cache read: every key row once per KV head, for all the head's query rows."""
+    return FLOP_PER_KEY_ROW * r["q_len"] * r["heads"] / (HEAD_SIZE * (1 if r.get("kv_dtype") == "fp8" else 2))
+
+
+def draw_roofline(results, path):
+    """TFLOPS of the attention kernel over arithmetic intensity (FLOP per KV byte), with the roofs
+    of HBM bandwidth and the dense BF16 tensor peak: a marker per batch and cache format (batch 132
+    a little to the right of batch 128, so that neither hides the other), a label per point of batch
+    128, and a note at each point that shared memory bounds."""
+    plt = pyplot()
     peak_tflops = 989.4
-    intensity = [FLOP_PER_KEY_ROW * r["q_len"] * r["heads"] / (HEAD_SIZE * 2) for r in results]
     xs = [2 ** (i / 8) for i in range(8 * 3, 8 * 10 + 1)]
-    fig, ax = plt.subplots(figsize=(7, 4.5))
+    fig, ax = plt.subplots(figsize=(8, 5))
     ax.plot(xs, [min(peak_tflops, x * 3.35e12 / 1e12) for x in xs], "k-", label="roof: 3.35 TB/s HBM, 989 TFLOPS")
     ax.plot(xs, [min(peak_tflops, x * chip.HBM_BYTES_PER_S / 1e12) for x in xs], "k--", lw=0.8,
-            label="the model's HBM (90 %)")
-    for batch, marker in ((128, "o"), (132, "s")):
-        points = [(x, r["tflops"]) for x, r in zip(intensity, results) if r["batch"] == batch]
-        ax.plot(*zip(*points), marker, ls="none", label=f"modelled, batch {batch}, 4k context")
+            label="the model's HBM stream (90 %)")
+    series = ((128, "bf16", "o", 1.0, "C0"), (132, "bf16", "s", 1.04, "C1"), (128, "fp8", "^", 1.0, "C2"))
+    for batch, cache, marker, shift, colour in series:
+        points = [(intensity(r) * shift, r["tflops"]) for r in results
+                  if r["batch"] == batch and r.get("kv_dtype", "bf16") == cache]
+        if points:
+            ax.plot(*zip(*points), marker, ls="none", color=colour, mfc="none" if batch == 132 else colour,
+                    label=f"modelled: batch {batch}, {cache} cache, 4k context")
     labels = {}
-    for x, r in zip(intensity, results):
+    for r in results:
         if r["batch"] == 128:
-            labels.setdefault(x, [r["tflops"], []])[1].append(f"h{r['heads']} q{r['q_len']}")
-    for x, (tflops, names) in labels.items():
-        ax.annotate(", ".join(names), (x, tflops), textcoords="offset points", xytext=(4, -10), fontsize=7)
+            cache = r.get("kv_dtype", "bf16")
+            labels.setdefault((intensity(r), r["tflops"], cache), []).append(f"h{r['heads']} q{r['q_len']}")
+    for (x, tflops, cache), names in labels.items():
+        ax.annotate(", ".join(names), (x, tflops), textcoords="offset points", fontsize=7,
+                    xytext=(-6, 7) if cache == "fp8" else (6, -11), ha="right" if cache == "fp8" else "left")
+    for r in results:
+        if r["bound"] == "shared":
+            ax.annotate("bound by the SMs' shared-memory port:\nevery query tile reads each key block there",
+                        (intensity(r), r["tflops"]), textcoords="offset points", xytext=(-150, 30), fontsize=7,
+                        arrowprops=dict(arrowstyle="->", lw=0.6))
+            break
     ax.set(xscale="log", yscale="log", xlabel="FLOP per byte of KV cache", ylabel="attention TFLOPS",
            title="MLA decode on a modelled H800 SXM (predictions)")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=7, loc="lower right", title="labels hN qM: N query heads, M new tokens a sequence",
+              title_fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"model_decode: roofline written to {path}", file=sys.stderr)
 
 
-def main():
+def power_of_two_page(text):
+    n = int(text)
+    if n < 1 or n > 256 or n & (n - 1):
+        raise argparse.ArgumentTypeError(f"a page is a power of two from 1 to 256 tokens, got {n}")
+    return n
+
+
+def at_least(least):
+    def count(text):
+        n = int(text)
+        if n < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, got {n}")
+        return n
+    return count
+
+
+def lengths_list(text):
+    try:
+        lengths = [int(n) for n in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"comma-separated whole numbers, got {text!r}") from None
+    if not lengths or min(lengths) < 0:
+        raise argparse.ArgumentTypeError(f"lengths are 0 or more, got {text!r}")
+    return lengths
+
+
+def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--batch", type=int)
-    parser.add_argument("--seqlen", type=int)
-    parser.add_argument("--seqlens", help="comma-separated lengths of the sequences, instead of --batch and --seqlen")
-    parser.add_argument("--q-len", type=int, default=1)
-    parser.add_argument("--heads", type=int)
-    parser.add_argument("--kv-heads", type=int, default=1)
-    parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
-    parser.add_argument("--causal", action="store_true")
-    parser.add_argument("--page-size", type=int, default=PAGE_SIZE, help="tokens per cache page, a power of two 1..256")
+    parser.add_argument("--batch", type=at_least(1), help="sequences in the step (with --seqlen)")
+    parser.add_argument("--seqlen", type=at_least(0), help="KV tokens of every sequence (with --batch)")
+    parser.add_argument("--seqlens", type=lengths_list, help="comma-separated lengths of the sequences, instead of "
+                                                             "--batch and --seqlen")
+    parser.add_argument("--q-len", type=at_least(1), default=1, help="new query tokens a sequence (default: %(default)s)")
+    parser.add_argument("--heads", type=at_least(1), help="query heads of the layer")
+    parser.add_argument("--kv-heads", type=at_least(1), default=1, help="KV heads of the cache; divides --heads (default: %(default)s)")
+    parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16", help="the query's element type (default: %(default)s)")
+    parser.add_argument("--causal", action="store_true", help="causal among the new tokens (with --q-len above 1)")
+    parser.add_argument("--page-size", type=power_of_two_page, default=PAGE_SIZE,
+                        help="tokens per cache page, a power of two from 1 to 256 (default: %(default)s)")
     parser.add_argument("--kv-dtype", choices=("same", "fp8"), default="same",
-                        help="the cache in the query's dtype, or FP8 (e4m3) with a scale")
-    parser.add_argument("--json", action="store_true")
+                        help="the cache in the query's dtype, or FP8 (e4m3) with a scale (default: %(default)s)")
+    parser.add_argument("--json", action="store_true", help="one JSON record a case instead of the table")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--compare", metavar="REV", help="the standard cases at commit REV and here, with the ratios")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 30 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
     a = parser.parse_args()
-    dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
+    if a.plot and not a.sweep:
+        parser.error("--plot goes with --sweep")
+    if a.sweep or a.compare:
+        return parser, a
+    if a.seqlens is None and (a.batch is None or a.seqlen is None):
+        parser.error("give --batch and --seqlen, or --seqlens")
+    if a.heads is None:
+        parser.error("give --heads")
+    if a.heads % a.kv_heads:
+        parser.error(f"--kv-heads {a.kv_heads} does not divide --heads {a.heads}")
+    return parser, a
+
+
+def main():
+    parser, a = arguments()
     if a.sweep:
+        if a.plot:
+            pyplot()  # before the sweep's minutes, not after them
         sweep(a.plot, a.json)
         return
     if a.compare:
         compare(a.compare)
         return
-    if a.seqlens:
-        lengths = [int(n) for n in a.seqlens.split(",")]
-    elif a.batch and a.seqlen is not None:
-        lengths = [a.seqlen] * a.batch
-    else:
-        parser.error("give --batch and --seqlen, or --seqlens")
-    if not a.heads:
-        parser.error("give --heads")
-    result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
-                        a.kv_dtype == "fp8", progress=lambda text: print(f"model_decode: {text}", file=sys.stderr), trace_path=a.trace)
+    lengths = a.seqlens if a.seqlens is not None else [a.seqlen] * a.batch
+    dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
+    try:
+        result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
+                            a.kv_dtype == "fp8", progress=lambda text: print(f"model_decode: {text}", file=sys.stderr),
+                            trace_path=a.trace)
+    except (ValueError, RuntimeError) as e:
+        parser.error(f"this case cannot be modelled: {e}")
+    if a.trace:
+        print(f"model_decode: the timeline of one thread block written to {a.trace} (chrome://tracing or Perfetto; "
+              "times in clocks)", file=sys.stderr)
     if a.json:
         print(json.dumps(result))
         return

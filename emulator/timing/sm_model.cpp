@@ -1,6 +1,7 @@
 #include "sm_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -343,13 +344,18 @@ Sm_timing replay(const Block_trace& trace, const Sm_constants& constants, bool t
 std::string chrome_trace(const Sm_timing& timing, double clock_ghz) {
   std::map<std::string, int> tracks;
   std::ostringstream s;
+  // Whole clocks, each a trace "microsecond": a span ends where the next one of its track starts,
+  // exactly.
+  const auto clock = [](double clocks) { return static_cast<long long>(std::llround(clocks)); };
   s << "{\"traceEvents\": [";
-  bool first = true;
+  s << "\n{\"name\": \"process_name\", \"ph\": \"M\", \"pid\": 0, \"args\": {\"name\": \"one thread block on the "
+       "modelled SM: times in clocks (1 clock = "
+    << 1.0 / clock_ghz << " ns), shown as us\"}}";
   for (const Timeline_span& e : timing.timeline) {
     const int tid = tracks.emplace(e.track, static_cast<int>(tracks.size())).first->second;
-    s << (first ? "" : ",") << "\n{\"name\": \"" << e.name << "\", \"ph\": \"X\", \"pid\": 0, \"tid\": " << tid
-      << ", \"ts\": " << e.start / (clock_ghz * 1e3) << ", \"dur\": " << e.duration / (clock_ghz * 1e3) << "}";
-    first = false;
+    const long long start = clock(e.start), end = clock(e.start + e.duration);
+    s << ",\n{\"name\": \"" << e.name << "\", \"ph\": \"X\", \"pid\": 0, \"tid\": " << tid << ", \"ts\": " << start
+      << ", \"dur\": " << std::max(1LL, end - start) << "}";
   }
   for (const auto& [track, tid] : tracks)
     s << ",\n{\"name\": \"thread_name\", \"ph\": \"M\", \"pid\": 0, \"tid\": " << tid

@@ -49,16 +49,42 @@ def test_new_tokens_fold_into_the_rows_of_a_kv_head_as_heads_do():
     assert two_tokens["clocks_per_key_block"] == pytest.approx(one_token["clocks_per_key_block"], rel=0.01)
 
 
-def test_the_timeline_has_a_track_per_warp_and_resource(tmp_path):
+def test_the_timeline_has_a_track_per_warp_and_resource_in_whole_clocks(tmp_path):
     path = tmp_path / "cta.json"
-    predict("--batch", "4", "--seqlen", "256", "--heads", "128", "--trace", str(path))
+    run = subprocess.run([sys.executable, str(SCRIPT), "--batch", "4", "--seqlen", "256", "--heads", "128", "--trace",
+                          str(path)], check=True, capture_output=True, text=True)
+    assert str(path) in run.stderr, "the command says where the timeline went"
     events = json.loads(path.read_text())["traceEvents"]
-    tracks = {e["args"]["name"] for e in events if e["ph"] == "M"}
+    tracks = {e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
     required = {f"warp {w}" for w in range(8)} | {"tensor", "shared", "hbm"}
     assert required <= tracks <= required | {"l2"}
+    assert [e["args"]["name"] for e in events if e["name"] == "process_name"][0].startswith("one thread block")
     spans = [e for e in events if e["ph"] == "X"]
-    assert spans and all(e["dur"] > 0 and e["ts"] >= 0 for e in spans)
+    assert spans and all(isinstance(e["ts"], int) and isinstance(e["dur"], int) for e in spans)
+    assert all(e["dur"] > 0 and e["ts"] >= 0 for e in spans)
     assert any(e["name"].startswith("m64n256") for e in spans) and any(e["name"].startswith("m64n64") for e in spans)
+    # No slice starts before the one ahead of it on its track has ended.
+    by_track = {}
+    for e in spans:
+        by_track.setdefault(e["tid"], []).append((e["ts"], e["ts"] + e["dur"]))
+    overlapping = sum(c < b for track in by_track.values() for (_, b), (c, _) in zip(sorted(track), sorted(track)[1:]))
+    assert overlapping == 0
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--batch", "4", "--seqlen", "100", "--heads", "16", "--page-size", "48"],
+     "argument --page-size: a page is a power of two from 1 to 256 tokens, got 48"),
+    (["--batch", "4", "--seqlen", "100", "--heads", "16", "--kv-heads", "3"], "--kv-heads 3 does not divide --heads 16"),
+    (["--batch", "0", "--seqlen", "100", "--heads", "16"], "argument --batch: must be at least 1, got 0"),
+    (["--seqlens", "5,-1", "--heads", "16"], "argument --seqlens: lengths are 0 or more, got '5,-1'"),
+    (["--batch", "4", "--heads", "16"], "give --batch and --seqlen, or --seqlens"),
+    (["--plot", "x.png"], "--plot goes with --sweep"),
+], ids=["page size", "kv heads", "batch", "lengths", "no length", "plot alone"])
+def test_a_bad_argument_is_named_without_a_traceback(args, message):
+    run = subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True)
+    assert run.returncode == 2
+    assert run.stderr.strip().endswith(f"error: {message}")
+    assert "Traceback" not in run.stderr and "mha_fwd_kvcache_mla" not in run.stderr
 
 
 def _model_module():
