@@ -41,10 +41,10 @@ const Check_case kCollectiveChecks[] = {
 
 ZEMU_CHECK_SUITE(CollectiveCheck, kCollectiveChecks);
 
-// Three warpgroups, which start with 168 registers per thread: warpgroup 2 runs `copier`, the
+// Three warpgroups, which start with 168 registers per thread: warpgroup 2 runs `loader`, the
 // others `compute`.
-#define ZEMU_WARPGROUP_ROLES(copier, compute) \
-  "setp.lt.u32 %p1, %r1, 256;\n@%p1 bra COMPUTE;\n" copier "bra.uni DONE;\nCOMPUTE:\n" compute "DONE:\n"
+#define ZEMU_WARPGROUP_ROLES(loader, compute) \
+  "setp.lt.u32 %p1, %r1, 256;\n@%p1 bra COMPUTE;\n" loader "bra.uni DONE;\nCOMPUTE:\n" compute "DONE:\n"
 #define ZEMU_SETMAXNREG(action, count) "setmaxnreg." action ".sync.aligned.u32 " #count ";\n"
 
 // The mended twins also show an .inc waiting for the .dec that makes room: warpgroups 0 and 1

@@ -1,4 +1,4 @@
-// The SM model against published measurements of the Hopper SM (shared/notes/hopper-timing-facts.md):
+// The SM model against published measurements of the Hopper SM (the publications of docs/cycle-model.md):
 // each experiment a small PTX kernel, run on the emulator, traced, replayed. Steady-state rates come
 // from the difference of two lengths of the same kernel, so that start-up costs cancel.
 #include <gtest/gtest.h>
