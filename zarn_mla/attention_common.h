@@ -102,6 +102,15 @@ __device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& par
   }
 }
 
+// The block's dynamic shared memory as the kernel's storage. The window starts at the 1 KiB
+// boundary after the system-reserved area, which the 128-byte swizzle needs; a larger declared
+// alignment would pad every kernel's static shared memory in the unit.
+template <typename SharedStorage>
+__device__ __forceinline__ SharedStorage& shared_storage() {
+  extern __shared__ __align__(128) char smem_raw[];
+  return *reinterpret_cast<SharedStorage*>(smem_raw);
+}
+
 // Where a thread of the attention kernel stands: the query tile and head of its block, its
 // warpgroup and its index in the warpgroup.
 struct Tile_position {

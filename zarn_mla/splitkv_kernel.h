@@ -11,9 +11,9 @@ namespace zarn {
 
 // The kernel's roles, by warpgroup. The score warpgroup computes scores, the online softmax and
 // its half of the output; the value warpgroup its half of the output from the score warpgroup's P
-// (and with a 16-bit cache copies the query and the key blocks); with an FP8 cache, the loader
-// widens the key blocks into shared memory (and the value warpgroup copies the query).
-enum Splitkv_role : int { kScoreWarpgroup = 0, kValueWarpgroup = 1, kLoaderWarpgroup = 2 };
+// (and with a 16-bit cache copies the query and the key blocks); with an FP8 cache, warpgroup 2,
+// the loader, widens the key blocks into shared memory (and the value warpgroup copies the query).
+enum Splitkv_role : int { kScoreWarpgroup = 0, kValueWarpgroup = 1 };
 
 // The named barriers, one id each (CUTLASS's numbering).
 enum class Splitkv_barrier : uint32_t {
@@ -817,11 +817,7 @@ template <typename Kernel_traits, bool causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
   using Hand_offs = Splitkv_hand_offs<Kernel_traits>;
-  // The dynamic window starts at the 1 KiB boundary after the system-reserved area, which the
-  // 128-byte swizzle needs; a larger declared alignment would pad every kernel's static shared
-  // memory in this unit.
-  extern __shared__ __align__(128) char smem_raw[];
-  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
+  SharedStorage& storage = shared_storage<SharedStorage>();
   // Each role reads the partition once it has its registers, so that nothing loaded before lives
   // across the change.
   const Tile_position pos = tile_position<Kernel_traits>(params);

@@ -674,9 +674,7 @@ template <typename Kernel_traits, bool causal, typename SharedStorage>
 __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_transposed_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
   using Hand_offs = Transposed_hand_offs<Kernel_traits>;
-  extern __shared__ __align__(128) char smem_raw[];
-  SharedStorage& storage = *reinterpret_cast<SharedStorage*>(smem_raw);
-
+  SharedStorage& storage = shared_storage<SharedStorage>();
   const Tile_position pos = tile_position<Kernel_traits>(params);
   // The loader's code and the others' never join: each role runs with its own registers, and
   // reads the partition once it has them, so that nothing loaded before lives across the change.
