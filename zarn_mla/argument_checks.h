@@ -45,6 +45,7 @@ struct Tensor_description {
   int64_t last_stride;                 // of the last dimension, whatever the rank; 0 without one
   uint64_t storage;                    // base address of the tensor's storage
   int64_t byte_offset;                 // of its first element in the storage
+  int64_t elements;                    // whatever the rank
 };
 
 struct Decode_arguments {
@@ -228,10 +229,7 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (a.has_kv_scale) {
     const Tensor_description& scale = a.kv_scale;
     if (scale.dtype != kDtypeFloat32) return "mha_fwd_kvcache_mla: kv_scale must have dtype float32";
-    int64_t elements = 1;
-    for (int d = 0; d < std::min(scale.rank, kMaxDescribedRank); ++d) elements *= scale.sizes[d];
-    if (scale.rank > kMaxDescribedRank || elements != 1)
-      return text("mha_fwd_kvcache_mla: kv_scale must hold one element, got ", scale.rank > kMaxDescribedRank ? -1 : elements);
+    if (scale.elements != 1) return text("mha_fwd_kvcache_mla: kv_scale must hold one element, got ", scale.elements);
     if (scale.device != a.served_device || scale.device_index != q.device_index)
       return text("mha_fwd_kvcache_mla: kv_scale must be on q's device ", device_text(q), ", found it on ", device_text(scale));
     if (a.kv_scale_known && !(std::isfinite(a.kv_scale_value) && a.kv_scale_value > 0))

@@ -34,6 +34,7 @@ Tensor_description describe(const at::Tensor& t) {
     d.strides[i] = t.stride(i);
   }
   d.last_stride = t.dim() > 0 ? t.stride(-1) : 0;
+  d.elements = t.numel();
   // Tensors without storage (meta) have no address; they never reach a launch.
   d.byte_offset = t.storage_offset() * t.element_size();
   d.storage = t.has_storage() ? reinterpret_cast<uint64_t>(t.data_ptr()) - d.byte_offset : 0;

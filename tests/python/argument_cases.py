@@ -84,8 +84,9 @@ def fp8_cache(args, front):
     return {**args, "kcache": k, "vcache_": k[..., :512]}
 
 
-def kv_scale(value, dtype=torch.float32, elements=1):
-    return with_(kv_scale=lambda a, f: f.put(torch.full((elements,), value, dtype=dtype)))
+def kv_scale(value, dtype=torch.float32, elements=1, rank=1):
+    shape = (elements,) + (1,) * (rank - 1)
+    return with_(kv_scale=lambda a, f: f.put(torch.full(shape, value, dtype=dtype)))
 
 
 def misaligned(t, front):
@@ -230,9 +231,29 @@ SCALE_CHECKS = [
     ("scale_with_a_bf16_cache", kv_scale(1.0), "kv_scale is for an FP8 (e4m3) kv_cache only"),
     ("scale_float64", both(fp8_cache, kv_scale(1.0, torch.float64)), "kv_scale must have dtype float32"),
     ("scale_of_two_elements", both(fp8_cache, kv_scale(1.0, elements=2)), "kv_scale must hold one element, got 2"),
+    ("scale_of_two_elements_rank_9", both(fp8_cache, kv_scale(1.0, elements=2, rank=9)),
+     "kv_scale must hold one element, got 2"),
     ("scale_elsewhere", both(fp8_cache, with_(kv_scale=lambda a, f: f.elsewhere(torch.ones(1)))),
      "kv_scale must be on q's device"),
     ("bf16_without_scale_but_float32_q", both(as_float32, kv_scale(1.0)), "Unsupported tensor dtype for query"),
+]
+# Arguments of a type the functional operators' schemas do not take: the dispatcher's own message,
+# which every front raises before any check of its own.
+TYPE_CHECKS = [
+    ("softmax_scale_as_text", with_(softmax_scale=lambda a, f: "0.04"),
+     "Expected a value of type 'float' for argument 'softmax_scale' but instead found type 'str'"),
+    ("kv_scale_as_a_number", both(fp8_cache, with_(kv_scale=lambda a, f: 0.05)),
+     "Expected a value of type 'Optional[Tensor]' for argument 'kv_scale' but instead found type 'float'"),
+    ("kv_scale_as_a_list", both(fp8_cache, with_(kv_scale=lambda a, f: [0.05])),
+     "Expected a value of type 'Optional[Tensor]' for argument 'kv_scale' but instead found type 'list'"),
+    ("block_table_as_a_list", with_(block_table=lambda a, f: a["block_table"].tolist()),
+     "Expected a value of type 'Tensor' for argument 'block_table' but instead found type 'list'"),
+]
+# The functional planner's counts of a type its schema does not take: q_seq_len, num_heads_q,
+# num_heads_kv and the message.
+PLAN_TYPE_CHECKS = [
+    ("positions_as_a_fraction", (1.5, 16, 1), "Expected a value of type 'int' for argument 'q_seq_len' but instead found type 'float'"),
+    ("heads_as_text", (1, "16", 1), "Expected a value of type 'int' for argument 'num_heads_q' but instead found type 'str'"),
 ]
 SCALE_VALUE_CHECKS = [
     ("scale_zero", both(fp8_cache, kv_scale(0.0)), "kv_scale must be finite and positive, got 0"),

@@ -10,8 +10,8 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 import zarn_emulator
 import zarn_mla
 from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS,
-                            SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, Front, both, fp8_cache, kv_scale,
-                            pages_of, valid_args)
+                            PLAN_TYPE_CHECKS, SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, TYPE_CHECKS, Front,
+                            both, fp8_cache, kv_scale, pages_of, valid_args)
 from zarn_mla import argument_checks as checks
 
 CUDA = checks.CUDA
@@ -77,8 +77,8 @@ def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
     assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS],
-                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS])
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + TYPE_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + TYPE_CHECKS])
 def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message):
     args = change(valid_args(fake_cuda), fake_cuda)
     with pytest.raises(RuntimeError) as error:
@@ -86,8 +86,8 @@ def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message
     assert message.format(device="CUDA") in str(error.value)
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + SCALE_VALUE_CHECKS],
-                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + SCALE_VALUE_CHECKS])
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + TYPE_CHECKS + SCALE_VALUE_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + TYPE_CHECKS + SCALE_VALUE_CHECKS])
 def test_the_emulator_raises_what_the_entry_raises(change, message):
     front = cpu_front()
     args = change(valid_args(front), front)
@@ -97,8 +97,9 @@ def test_the_emulator_raises_what_the_entry_raises(change, message):
 
 
 @pytest.mark.parametrize("change", [pages_of(1), pages_of(16), both(fp8_cache, kv_scale(0.5)),
-                                    both(pages_of(32), both(fp8_cache, kv_scale(2.0)))],
-                         ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32"])
+                                    both(pages_of(32), both(fp8_cache, kv_scale(2.0))),
+                                    both(fp8_cache, kv_scale(0.5, rank=9))],
+                         ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32", "fp8_scale_of_rank_9"])
 def test_the_fake_kernel_answers_every_cache_format_attend_takes(fake_cuda, change):
     args = change(valid_args(fake_cuda, heads_q=32), fake_cuda)
     out, lse = attend(zarn_mla, args)
@@ -143,6 +144,26 @@ def test_functional_plan_refuses_counts_before_multiplying_them(fake_cuda, count
         zarn_mla.plan(seqlens, *counts)
     with pytest.raises(ValueError, match="plan: num_heads_kv must be positive and divide num_heads_q"):
         zarn_emulator.plan(torch.zeros(2, dtype=torch.int32), *counts)
+
+
+@pytest.mark.parametrize("counts, message", [c[1:] for c in PLAN_TYPE_CHECKS], ids=[c[0] for c in PLAN_TYPE_CHECKS])
+def test_every_planner_refuses_counts_of_another_type_with_the_dispatchers_message(fake_cuda, counts, message):
+    with pytest.raises(RuntimeError) as error:
+        zarn_mla.plan(fake_cuda.put(torch.zeros(2, dtype=torch.int32)), *counts)
+    assert message in str(error.value)
+    with pytest.raises(ValueError) as error:
+        zarn_emulator.plan(torch.zeros(2, dtype=torch.int32), *counts)
+    assert message in str(error.value)
+
+
+def test_the_emulator_takes_the_scales_by_keyword_only_as_zarn_mla_does():
+    front = cpu_front()
+    args = both(fp8_cache, kv_scale(0.5))(valid_args(front), front)
+    call = (args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
+            (args["tile_scheduler_metadata"], args["num_splits"]))
+    for module in (zarn_mla, zarn_emulator):
+        with pytest.raises(TypeError, match="positional argument"):
+            module.attend(*call, args["softmax_scale"], False, args["kv_scale"])
 
 
 @pytest.mark.parametrize("make, message", [c[1:] for c in PLAN_CHECKS if c[1](cpu_front())[1:] == (16, 1)],

@@ -31,6 +31,7 @@ class TensorDescription(ctypes.Structure):
         ("last_stride", ctypes.c_int64),
         ("storage", ctypes.c_uint64),
         ("byte_offset", ctypes.c_int64),
+        ("elements", ctypes.c_int64),
     ]
 
 
@@ -112,6 +113,7 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
         d.sizes[i], d.strides[i] = n, s
     d.last_stride = strides[-1] if strides else 0
     d.byte_offset = _concrete(t.storage_offset()) * t.element_size()
+    d.elements = _int64(t.numel())
     storage = t.untyped_storage()
     if t.device.type in ("cpu", "cuda") and not isinstance(t, torch._subclasses.FakeTensor):
         d.storage = storage.data_ptr()
@@ -160,6 +162,13 @@ def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=
                          q_seq_len=_int64(q_seq_len), num_heads_q=_int64(num_heads_q),
                          num_heads_per_head_k=_int64(num_heads_per_head_k), num_heads_k=_int64(num_heads_k),
                          served_device=served_device, multiprocessors=-1 if multiprocessors is None else multiprocessors)
+
+
+def check_call_types(op, *args, **kwargs) -> None:
+    """Raises the dispatcher's own error for arguments that ``op``'s schema does not take (a float
+    where it wants a tensor, a string for a float, ...), as calling ``op`` would, without running it:
+    a front that does not call the operator refuses what the operator refuses."""
+    torch._C._check_schema_allow_fake_script_object(op._schema, *args, **kwargs)
 
 
 def first_failure(check, arguments, sizes=None) -> str | None:

@@ -182,6 +182,14 @@ def _require(condition, message):
         raise ValueError(message)
 
 
+def _require_types(op, *args):
+    """The arguments as the functional operator's schema takes them (types), with its messages."""
+    try:
+        argument_checks.check_call_types(op, *args)
+    except RuntimeError as error:
+        raise ValueError(str(error)) from None
+
+
 def _require_checks_pass(check, arguments, sizes=None):
     message = argument_checks.first_failure(check, arguments, sizes)
     _require(message is None, message)
@@ -199,7 +207,7 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
     Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
     The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
     """
-    _require(isinstance(seqlens_k, torch.Tensor), "seqlens_k must be a tensor")
+    _require_types(torch.ops.zarn_mla.plan.default, seqlens_k, q_seq_len, num_heads_q, num_heads_kv)
     _require_device(num_sm)
     sizes = argument_checks.PlanSizes()
     _require_checks_pass(_check_plan, argument_checks.plan_arguments(
@@ -217,18 +225,15 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
-           schedule: tuple[torch.Tensor, torch.Tensor], softmax_scale: float,
-           causal: bool = False, kv_scale: torch.Tensor | None = None,
-           num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
+           schedule: tuple[torch.Tensor, torch.Tensor], *, softmax_scale: float, causal: bool = False,
+           kv_scale: torch.Tensor | None = None, num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on an emulated device with ``num_sm`` multiprocessors; the arguments
     are those of ``zarn_mla.attend`` as CPU tensors, checked as the operator checks them (here the
     value of ``kv_scale`` too). Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype
     and float32 [batch, heads_q, q_seq_len]."""
     metadata, num_splits = schedule
-    tensors = dict(q=q, kv_cache=kv_cache, seqlens_k=seqlens_k, block_table=block_table,
-                   tile_scheduler_metadata=metadata, num_splits=num_splits)
-    for name, t in tensors.items():
-        _require(isinstance(t, torch.Tensor), f"{name} must be a tensor")
+    _require_types(torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k, block_table, metadata, num_splits,
+                   softmax_scale, causal, kv_scale)
     _require_device(num_sm)
     _require_checks_pass(_check_decode, argument_checks.attend_arguments(
         q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
