@@ -56,6 +56,7 @@ struct Launch_report {
   uint64_t dynamic_shared = 0;
   Counters counters;
   std::vector<std::string> errors;  // check reports, device assertions, deadlocks
+  bool out_of_host_memory = false;  // an error is the host's memory running out, not the kernel's fault
   std::string device_output;        // what vprintf printed
   double seconds = 0;
   std::string summary() const;

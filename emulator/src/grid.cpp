@@ -2,13 +2,19 @@
 // and their counters, outputs and reports merged into the launch's report.
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <string>
+#include <system_error>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include "block.h"
 
@@ -21,6 +27,19 @@ static int usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Heap bytes the process holds.
+static size_t held_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Bytes a block runner holds once it has run a block of `entry` with this much dynamic shared
+// memory; 0 until measured. Launches run one at a time on a device.
+static size_t& runner_bytes_of(const Entry& entry, uint64_t dynamic_shared) {
+  static std::map<std::pair<const Entry*, uint64_t>, size_t> measured;
+  return measured[{&entry, dynamic_shared}];
+}
+
 Launch_report run_grid(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
                        const unsigned block[3], uint64_t dynamic_shared, const void* params) {
   Launch_report report;
@@ -30,8 +49,11 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   report.dynamic_shared = dynamic_shared;
   const auto start = std::chrono::steady_clock::now();
   const uint64_t blocks = static_cast<uint64_t>(grid[0]) * grid[1] * grid[2];
-  int workers = d.config.worker_threads > 0 ? d.config.worker_threads : usable_cores();
-  workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(workers, blocks)));
+  // No more host threads than the launch has blocks or the process has cores: each holds a block's
+  // whole state.
+  const int cores = usable_cores();
+  const int asked = d.config.worker_threads > 0 ? std::min(d.config.worker_threads, cores) : cores;
+  const int workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(asked, blocks)));
   std::atomic<uint64_t> next{0};
   std::mutex merge;
   std::vector<std::pair<uint64_t, std::string>> errors;
@@ -39,9 +61,18 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   std::map<std::string, std::pair<uint64_t, uint64_t>> traffic;
   std::map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
   const uint8_t* param_bytes = static_cast<const uint8_t*>(params);
-  auto work = [&] {
-    Block_runner runner(d, module, entry, grid, block, dynamic_shared, param_bytes, d.config.checks);
-    for (;;) {
+  const unsigned block_threads = block[0] * block[1] * block[2];
+  auto out_of_memory = [&](size_t threads) {
+    std::lock_guard<std::mutex> lock(merge);
+    report.out_of_host_memory = true;
+    errors.emplace_back(0, "out of host memory: the emulator holds a block's state (" + std::to_string(block_threads) +
+                               " threads, " + std::to_string(dynamic_shared) + " bytes of dynamic shared memory, " +
+                               std::to_string(runner_bytes_of(entry, dynamic_shared)) + " bytes in all) on each of " +
+                               std::to_string(threads) + " host threads");
+  };
+  // Runs blocks on `runner` until none are left (or `limit` of them have run, when positive).
+  auto run_blocks = [&](Block_runner& runner, uint64_t limit) {
+    for (uint64_t done = 0; limit == 0 || done < limit; ++done) {
       const uint64_t b = next.fetch_add(1);
       if (b >= blocks) break;
       {
@@ -53,6 +84,8 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
       runner.output.clear();
       try {
         runner.run(bx, by, bz);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const Error& e) {
         std::lock_guard<std::mutex> lock(merge);
         errors.emplace_back(b, e.text);
@@ -65,26 +98,75 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
         outputs.emplace_back(b, runner.output);
       }
     }
-    std::lock_guard<std::mutex> lock(merge);
-    report.counters.add(runner.counters);
-    auto merge_bits = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
-      if (into.size() < from.size()) into.resize(from.size(), 0);
-      for (size_t i = 0; i < from.size(); ++i) into[i] |= from[i];
-    };
-    for (auto& [a, rw] : runner.touched) {
+  };
+  // A block the host cannot hold memory for fails the launch with a report, as a fault would.
+  std::vector<std::unique_ptr<Block_runner>> runners;
+  auto work = [&](Block_runner& runner, uint64_t limit) {
+    try {
+      run_blocks(runner, limit);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(runners.size());
+    }
+  };
+  auto new_runner = [&] {
+    return std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, param_bytes, d.config.checks);
+  };
+  // The first runner runs a block alone the first time this kernel runs, which tells what a runner
+  // holds. The other threads start only where the host has room for their runners to grow as much,
+  // and for their stacks and thread-local data: a thread that cannot get its thread-local data
+  // aborts the process instead of failing.
+  try {
+    const size_t before = held_bytes();
+    runners.push_back(new_runner());
+    if (runner_bytes_of(entry, dynamic_shared) == 0) {
+      work(*runners[0], 1);
+      runner_bytes_of(entry, dynamic_shared) = std::max<size_t>(1, held_bytes() - std::min(before, held_bytes()));
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory(1);
+  }
+  // A thread's stack (8 MiB) and guard, the malloc arena glibc reserves for it (64 MiB on 64-bit
+  // hosts) and its thread-local data.
+  constexpr size_t kThreadBytes = size_t(80) << 20;
+  auto room_for_threads = [&](size_t threads) {
+    // A quarter more than they hold, for what the allocator keeps beside it; mapped and unmapped
+    // untouched, as the allocator would map it.
+    const size_t bytes = threads * (kThreadBytes + runner_bytes_of(entry, dynamic_shared) * 5 / 4);
+    void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
+  };
+  size_t threads = runners.empty() ? 0 : static_cast<size_t>(workers);
+  while (threads > 1 && !room_for_threads(threads - 1)) --threads;
+  try {
+    while (runners.size() < threads) runners.push_back(new_runner());
+  } catch (const std::bad_alloc&) {
+  }
+  std::vector<std::thread> pool;
+  try {
+    for (size_t w = 1; w < runners.size(); ++w) pool.emplace_back(work, std::ref(*runners[w]), 0);
+  } catch (const std::system_error&) {
+    // The host has no more threads to give: the ones started, and this one, run the blocks.
+  }
+  if (!runners.empty()) work(*runners[0], 0);
+  for (auto& t : pool) t.join();
+  auto merge_bits = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) into[i] |= from[i];
+  };
+  for (const auto& runner : runners) {
+    report.counters.add(runner->counters);
+    for (auto& [a, rw] : runner->touched) {
       merge_bits(touched[a].first, rw.first);
       merge_bits(touched[a].second, rw.second);
     }
-    for (auto& [a, rw] : runner.traffic) {
+    for (auto& [a, rw] : runner->traffic) {
       auto& t = traffic[a->name.empty() ? "unnamed" : a->name];
       t.first += rw.first;
       t.second += rw.second;
     }
-  };
-  std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  }
   std::sort(errors.begin(), errors.end());
   std::sort(outputs.begin(), outputs.end());
   for (auto& [b, e] : errors) report.errors.push_back(e);

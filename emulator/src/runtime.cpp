@@ -201,7 +201,8 @@ cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t 
     std::fflush(stdout);
   }
   for (const std::string& e : report.errors) std::fprintf(stderr, "zarn emulator: %s\n", e.c_str());
-  if (!report.errors.empty()) d.pending_fault = cudaErrorLaunchFailure;
+  if (!report.errors.empty())
+    d.pending_fault = report.out_of_host_memory ? cudaErrorMemoryAllocation : cudaErrorLaunchFailure;
   d.launches.push_back(std::move(report));
   return cudaSuccess;
 }

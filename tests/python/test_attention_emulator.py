@@ -234,3 +234,38 @@ def test_scales_that_overflow_the_scores_give_a_one_hot_softmax(scale):
     want_out, want_lse = plain_attention(q, kcache, seqlens, block_table, scale, False)
     assert_out_close(out, want_out)
     torch.testing.assert_close(lse, want_lse.float(), rtol=1e-5, atol=0)
+
+
+# A step under an address-space limit: every worker the host cannot hold is left out, and a block
+# it cannot hold at all is a MemoryError naming the sizes, never an abort of the process.
+MEMORY_LIMITED_STEP = """
+import resource, sys, torch
+sys.path.insert(0, {tests!r})
+import zarn_emulator
+from zarn_reference import make_case
+q, kv, seqlens, block_table = make_case(2, 1, 16, 1, [3000, 700], torch.bfloat16)
+schedule = zarn_emulator.plan(seqlens, 1, 16, 1)
+mapped = int(next(line for line in open("/proc/self/status") if line.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {extra_mib} * 2**20,) * 2)
+zarn_emulator.configure(workers=1000)
+try:
+    out, lse = zarn_emulator.attend(q, kv, seqlens, block_table, schedule, softmax_scale=0.04)
+    print("ran", tuple(out.shape))
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+@pytest.mark.parametrize("extra_mib, outcome", [(40, "MemoryError: attend ran out of host memory"),
+                                                (400, "ran (2, 1, 16, 512)")], ids=["no room for a block", "room"])
+def test_a_step_without_the_memory_for_its_workers_fails_cleanly(extra_mib, outcome):
+    import pathlib
+    import subprocess
+    import sys
+
+    script = MEMORY_LIMITED_STEP.format(tests=str(pathlib.Path(__file__).parent), extra_mib=extra_mib)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith(outcome), run.stdout
+    if "MemoryError" in outcome:
+        assert "out of host memory" in run.stdout and "threads" in run.stdout

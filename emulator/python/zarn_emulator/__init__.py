@@ -82,7 +82,9 @@ DEFAULT_MULTIPROCESSORS = int(chip_constant("multiprocessors"))
 
 
 def configure(workers: int = 0, checks: bool = True) -> None:
-    """Host threads that run blocks (0: every core) and whether the sanitizer checks run."""
+    """Host threads that run blocks (0: every core; never more than the cores this process may use
+    or the blocks of a launch) and whether the sanitizer checks run. A launch whose blocks the host
+    cannot hold in memory raises MemoryError."""
     _settings.update(workers=workers, checks=checks)
 
 
@@ -172,7 +174,12 @@ def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEF
     return _modelled(lambda: plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm), 0, 0, None, None)
 
 
+_CUDA_ERROR_MEMORY_ALLOCATION = 2
+
+
 def _finish(status, what):
+    if status == _CUDA_ERROR_MEMORY_ALLOCATION:
+        raise MemoryError(f"{what} ran out of host memory on the emulated device:\n{last_report()}")
     if status != 0 or last_error_count():
         raise EmulatorError(f"{what} failed on the emulated device (CUDA error {status}):\n{last_report()}")
 
