@@ -148,7 +148,9 @@ __device__ __forceinline__ Row_statistics<kRows> empty_row_statistics() {
 }
 
 // The scales of a call: the scores' (base 2 and natural) and the values', each times an FP8 cache's
-// scale (real = stored x scale), which the kernel folds in instead of multiplying every key.
+// scale (real = stored x scale), which the kernel folds in instead of multiplying every key. The
+// values' scale multiplies a whole row's normalised output (a piece's, the combine's merged one),
+// so that it overflows only where the result does.
 struct Call_scales {
   float log2, natural, value;
 };
@@ -157,7 +159,8 @@ template <typename Kernel_traits>
 __device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& params) {
   if constexpr (Kernel_traits::kQuantisedCache) {
     const float cache = *params.kv_scale_ptr;
-    return {params.softmax_scale_log2 * cache, params.softmax_scale * cache, cache};
+    return {within_float_range(params.softmax_scale_log2 * cache), within_float_range(params.softmax_scale * cache),
+            cache};
   } else {
     return {params.softmax_scale_log2, params.softmax_scale, 1.0f};
   }

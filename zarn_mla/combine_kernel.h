@@ -39,14 +39,14 @@ __global__ void __launch_bounds__(128)
     lse_max = max_or_zero(lse_max);
     ElementAccum weight_sum = 0.0f;
     CUTE_UNROLL
-    for (int j = 0; j < kSplitsPerLane; ++j) weight_sum += expf(lse[j] - lse_max);
+    for (int j = 0; j < kSplitsPerLane; ++j) weight_sum += piece_exponential(lse[j], lse_max);
     for (int offset = 16; offset >= 1; offset /= 2) weight_sum += __shfl_xor_sync(kFullWarpMask, weight_sum, offset);
     const ElementAccum merged_lse = merged_log_sum_exp(weight_sum, lse_max);
     if (threadIdx.x == 0) params.lse_ptr[row_block] = merged_lse;
     CUTE_UNROLL
     for (int j = 0; j < kSplitsPerLane; ++j) {
       const int s = lane + 32 * j;
-      if (s < actual_num_splits) sLseScale[s] = split_weight(lse[j], merged_lse);
+      if (s < actual_num_splits) sLseScale[s] = split_weight(lse[j], lse_max, weight_sum);
     }
   }
   __syncthreads();
@@ -62,6 +62,12 @@ __global__ void __launch_bounds__(128)
     acc.z = fmaf(w, piece.z, acc.z);
     acc.w = fmaf(w, piece.w, acc.w);
     o_accum += hs * kHeadDimV;
+  }
+  // The pieces of an FP8 cache's rows are normalised only: the values' scale comes last, so that
+  // it overflows only where the merged output does.
+  if (params.kv_scale_ptr) {
+    const float value_scale = *params.kv_scale_ptr;
+    acc.x *= value_scale, acc.y *= value_scale, acc.z *= value_scale, acc.w *= value_scale;
   }
   const int head = row / params.seqlen_q;
   const int q_row = row % params.seqlen_q;

@@ -3,6 +3,7 @@
 // the hardware approximations; on the host, the library functions.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,13 @@ ZARN_HOST_DEVICE inline float infinity() { return INFINITY; }
 ZARN_HOST_DEVICE inline float softmax_scale_log2(double softmax_scale) {
   return static_cast<float>(softmax_scale * kLog2e);
 }
+
+// A product of positive scales (the softmax scale, an FP8 cache's scale, a query row's) brought
+// back into float32's normal range where it left it: to 0 it would make a masked score's
+// -inf x 0 NaN, to inf the row maximum's 0 x inf. Scores are differences from their row's maximum
+// that the kernels' inputs keep within about 2^40 of it, so exp2 of their product with the smallest
+// normal float is 1, and with the largest finite float 1 or 0, as with the true scale.
+ZARN_HOST_DEVICE inline float within_float_range(float scale) { return fminf(fmaxf(scale, kSmallestNormal), FLT_MAX); }
 
 ZARN_HOST_DEVICE inline float hardware_log2(float x) {
 #if defined(__CUDA_ARCH__)
@@ -85,13 +93,22 @@ ZARN_HOST_DEVICE inline bool row_saw_no_key(float row_sum) { return row_sum == 0
 // What the accumulators of a finished row are multiplied by.
 ZARN_HOST_DEVICE inline float inverse_row_sum(float row_sum) { return row_saw_no_key(row_sum) ? 1.0f : 1.0f / row_sum; }
 
-// Natural-log log-sum-exp of a finished row from its raw maximum and its sum; an empty row gives
-// +inf on the direct path and -inf on the split path, where the combine weights it 0.
+// A split piece's log-sum-exp goes to the combine times 2^-64, so that the pieces of a row whose
+// log-sum-exp lies beyond float32 (a huge scale times a large score) still compare, and the merged
+// value overflows only where the true one does. A power of two loses nothing the weights see: the
+// combine needs the pieces' differences, which keep their absolute precision.
+constexpr float kPieceLseScale = 0x1p-64f;
+constexpr float kPieceLseUnscale = 0x1p64f;
+
+// Natural-log log-sum-exp of a finished row from its raw maximum and its sum (a split piece's times
+// kPieceLseScale); an empty row gives +inf on the direct path and -inf on the split path, where the
+// combine weights it 0.
 ZARN_HOST_DEVICE inline float row_log_sum_exp(float row_max, float row_sum, float softmax_scale, bool split) {
   if (row_saw_no_key(row_sum)) return split ? -infinity() : infinity();
   const bool subnormal = row_sum < kSmallestNormal;
   const float log2_sum = subnormal ? hardware_log2(row_sum * kTwoTo24) - 24.0f : hardware_log2(row_sum);
-  return fmaf(row_max, softmax_scale, log2_sum * kLn2);
+  const float unit = split ? kPieceLseScale : 1.0f;
+  return fmaf(row_max, softmax_scale * unit, log2_sum * (kLn2 * unit));
 }
 
 // 2^e for e in [-126, 127], exactly.
@@ -127,14 +144,21 @@ ZARN_HOST_DEVICE inline int causal_masked_blocks(int seqlen_k, int seqlen_q, int
   return block_end - first_masked_block;
 }
 
-// The combine kernel's weights: the maximum of the split log-sum-exps (0 when all are empty),
-// the merged log-sum-exp, and the weight of one split.
+// The combine kernel's weights over the pieces' log-sum-exps (as row_log_sum_exp gives them): their
+// maximum (0 when all are empty), each piece's exponential against it, the merged log-sum-exp
+// from their sum, and the weight of one piece.
 ZARN_HOST_DEVICE inline float max_or_zero(float lse_max) { return lse_max == -infinity() ? 0.0f : lse_max; }
 
-ZARN_HOST_DEVICE inline float merged_log_sum_exp(float weight_sum, float lse_max) {
-  return row_saw_no_key(weight_sum) ? infinity() : logf(weight_sum) + lse_max;
+ZARN_HOST_DEVICE inline float piece_exponential(float piece_lse, float lse_max) {
+  return expf((piece_lse - lse_max) * kPieceLseUnscale);
 }
 
-ZARN_HOST_DEVICE inline float split_weight(float split_lse, float merged_lse) { return expf(split_lse - merged_lse); }
+ZARN_HOST_DEVICE inline float merged_log_sum_exp(float exponential_sum, float lse_max) {
+  return row_saw_no_key(exponential_sum) ? infinity() : fmaf(lse_max, kPieceLseUnscale, logf(exponential_sum));
+}
+
+ZARN_HOST_DEVICE inline float split_weight(float piece_lse, float lse_max, float exponential_sum) {
+  return row_saw_no_key(exponential_sum) ? 0.0f : piece_exponential(piece_lse, lse_max) / exponential_sum;
+}
 
 }  // namespace zarn

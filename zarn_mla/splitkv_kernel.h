@@ -379,8 +379,8 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
         CUTE_UNROLL
         for (int h = 0; h < 2; ++h) {
           const float factor = storage.row_scale[2 * tid + h];
-          scale_log2[h] = scales.log2 * factor;
-          natural_scale[h] = scales.natural * factor;
+          scale_log2[h] = within_float_range(scales.log2 * factor);
+          natural_scale[h] = within_float_range(scales.natural * factor);
         }
       }
     }
@@ -694,7 +694,8 @@ __device__ __forceinline__ void value_blocks(const Zarn_fwd_mla_params& params, 
 }
 
 // The rows' totals over the quad of lanes that holds them, their log-sum-exp, and the output
-// normalised by its sum; each warpgroup on its half of the output.
+// normalised by its sum (and for a whole sequence times the values' scale; a piece's the combine
+// scales); each warpgroup on its half of the output.
 template <typename AccO>
 __device__ __forceinline__ void finish_rows(const Call_scales& scales, const float (&natural_scale)[2], bool split,
                                             Row_statistics<2>& rows, AccO& acc_o, float (&lse)[2]) {
@@ -704,7 +705,7 @@ __device__ __forceinline__ void finish_rows(const Call_scales& scales, const flo
     total += __shfl_xor_sync(kFullWarpMask, total, 2);
     total += __shfl_xor_sync(kFullWarpMask, total, 1);
     lse[h] = row_log_sum_exp(rows.max[h], total, natural_scale[h], split);
-    rows.sum[h] = inverse_row_sum(total) * scales.value;
+    rows.sum[h] = inverse_row_sum(total) * (split ? 1.0f : scales.value);
   }
   scale_rows(acc_o, rows.sum[0], rows.sum[1]);
 }

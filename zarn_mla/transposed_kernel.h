@@ -217,14 +217,14 @@ __device__ __forceinline__ void key_slab_scores(const uint8_t* stage, int tid, c
 
 // The block's maxima of the thread's query rows over its warpgroup's keys, with their running
 // maxima: over the thread's two keys, its warp's 16 (every row's exchange issued before any
-// maximum is taken), then the four warps' through shared memory, whose loads take the rows' query
+// maximum is taken), then the four warps' through shared memory, whose loads take the rows' score
 // scales along.
 template <typename Kernel_traits, typename SharedStorage, typename AccS>
 __device__ __forceinline__ void warpgroup_block_maxima(SharedStorage& storage, const Tile_position& pos,
                                                        const AccS& acc_s,
                                                        const Row_statistics<Kernel_traits::kQuerySlots>& rows,
                                                        float (&m)[Kernel_traits::kQuerySlots],
-                                                       float2 (&query_scale)[Kernel_traits::kQuerySlots / 2]) {
+                                                       float2 (&score_scale_log2)[Kernel_traits::kQuerySlots / 2]) {
   constexpr int kSlots = Kernel_traits::kQuerySlots;
   constexpr int kScoreValues = Kernel_traits::kTileValues;
   const int g = pos.warpgroup, tid = pos.tid;
@@ -255,7 +255,7 @@ __device__ __forceinline__ void warpgroup_block_maxima(SharedStorage& storage, c
     const int row = slot_query_row(tid, 2 * pair);
     CUTE_UNROLL
     for (int w = 0; w < 4; ++w) shared_max[pair][w] = *reinterpret_cast<const float2*>(&warp_max[w][row]);
-    query_scale[pair] = *reinterpret_cast<const float2*>(&storage.query_scale[row]);
+    score_scale_log2[pair] = *reinterpret_cast<const float2*>(&storage.score_scale_log2[row]);
   }
   CUTE_UNROLL
   for (int q = 0; q < kSlots; ++q) m[q] = rows.max[q];
@@ -307,11 +307,11 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
     // Each step over all the thread's rows before the next: the maxima, the factors, the
     // probabilities, the output rescaled, then the sums and P.
     float m[kSlots], scale_log2[kSlots], factor[kSlots], offset[kSlots], p[kSlots][2];
-    float2 query_scale[kSlots / 2];
-    warpgroup_block_maxima<Kernel_traits>(storage, pos, acc_s, rows, m, query_scale);
+    float2 row_scale_log2[kSlots / 2];
+    warpgroup_block_maxima<Kernel_traits>(storage, pos, acc_s, rows, m, row_scale_log2);
     CUTE_UNROLL
     for (int q = 0; q < kSlots; ++q) {
-      scale_log2[q] = scales.log2 * (q % 2 ? query_scale[q / 2].y : query_scale[q / 2].x);
+      scale_log2[q] = q % 2 ? row_scale_log2[q / 2].y : row_scale_log2[q / 2].x;
       factor[q] = first_block ? 0.0f : rescale_factor(rows.max[q], m[q], scale_log2[q]);
       offset[q] = row_max_offset(m[q]);
     }
@@ -368,11 +368,12 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
 // A landed query tile made ready for the products, by both compute warpgroups: each row's columns
 // permuted within their slabs (query_pair_source), a bf16 row scaled into fp16 by the power of two
 // that puts its largest magnitude in [2^14, 2^15) (as the 64-row kernel's scale_query_rows); what
-// undoes the scaling to query_scale. kThreadsPerQueryRow threads to a row, taking its slabs in
-// turn. Rows past the query's end are left.
+// undoes the scaling to query_scale, and the row's score scale with it to score_scale_log2.
+// kThreadsPerQueryRow threads to a row, taking its slabs in turn. Rows past the query's end are
+// left.
 template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                   const Tile_position& pos) {
+__device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& params, const Call_scales& scales,
+                                                   SharedStorage& storage, const Tile_position& pos) {
   constexpr int kShare = Kernel_traits::kThreadsPerQueryRow;
   // A warp's lanes take consecutive rows of one slab, so that its loads and stores of a chunk
   // fall into all bank groups.
@@ -424,7 +425,11 @@ __device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& pa
       for (int k = 0; k < 8; ++k) *chunk(slab, k) = *reinterpret_cast<const uint4*>(&permuted[4 * k]);
     }
   }
-  if (part == 0) storage.query_scale[row] = exp2_integer(-exponent);
+  if (part == 0) {
+    const float undo = exp2_integer(-exponent);
+    storage.query_scale[row] = undo;
+    storage.score_scale_log2[row] = within_float_range(scales.log2 * undo);
+  }
 }
 
 // The loader: the key blocks into shared memory, kStages deep, each stage refilled once its
@@ -523,7 +528,8 @@ __device__ __forceinline__ void copy_query_tile(const Zarn_fwd_mla_params& param
 }
 
 // The half of the merged output that compute warpgroup kHalf stores: the row's factors of its own
-// O^T and of the other's (normalised), the log-sum-exp (warpgroup 0), and the two halves merged.
+// O^T and of the other's (normalised), the log-sum-exp (warpgroup 0), and the two halves merged,
+// then for a whole sequence times the values' scale (a piece's the combine scales).
 template <typename Kernel_traits, int kHalf, typename SharedStorage, typename AccO>
 __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& params, const Call_scales& scales,
                                                   SharedStorage& storage, const Tile_position& pos,
@@ -535,6 +541,7 @@ __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& par
   const int tid = pos.tid;
   float own[kSlots], other[kSlots];
   float* const lse_out = lse_destination(params, pos, work, batch);
+  const float value_scale = work.split() ? 1.0f : scales.value;
   CUTE_UNROLL
   for (int q = 0; q < kSlots; ++q) {
     const int row = slot_query_row(tid, q);
@@ -543,14 +550,15 @@ __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& par
     for (int g = 0; g < 2; ++g) maxima[g] = storage.warpgroup_max[g][row], totals[g] = storage.warpgroup_sum[g][row];
     // A sequence without key blocks never prepared a query.
     const float undo = work.has_blocks() ? storage.query_scale[row] : 1.0f;
-    const float row_max = fmaxf(maxima[0], maxima[1]), scale_log2 = scales.log2 * undo;
+    const float row_max = fmaxf(maxima[0], maxima[1]), scale_log2 = within_float_range(scales.log2 * undo);
     own[q] = rescale_factor(maxima[kHalf], row_max, scale_log2);
     other[q] = rescale_factor(maxima[kOther], row_max, scale_log2);
     const float total = own[q] * totals[kHalf] + other[q] * totals[kOther];
-    const float inverse = inverse_row_sum(total) * scales.value;
+    const float inverse = inverse_row_sum(total);
     own[q] *= inverse, other[q] *= inverse;
     if (kHalf == 0 && tid < 4 && pos.first_row + row < params.seqlen_q)
-      lse_out[pos.first_row + row] = row_log_sum_exp(row_max, total, scales.natural * undo, work.split());
+      lse_out[pos.first_row + row] =
+          row_log_sum_exp(row_max, total, within_float_range(scales.natural * undo), work.split());
   }
   CUTE_UNROLL
   for (int v = 0; v < kHalfTiles * kTileValues; v += 4) {
@@ -559,7 +567,7 @@ __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& par
     CUTE_UNROLL
     for (int i = 0; i < 4; ++i) {
       const int q = query_slot((v + i) % kTileValues), mine = kHalf * kHalfTiles * kTileValues + v + i;
-      acc_o(mine) = fmaf(acc_o(mine), own[q], values[i] * other[q]);
+      acc_o(mine) = fmaf(acc_o(mine), own[q], values[i] * other[q]) * value_scale;
     }
   }
 }
@@ -659,7 +667,7 @@ __device__ __forceinline__ void compute_warpgroup_sequences(const Zarn_fwd_mla_p
       // Warpgroup 1's copies have landed: both warpgroups prepare the query, and every thread's
       // share of it is written before the products read it.
       Hand_offs::query_ready();
-      prepare_query_tile<Kernel_traits>(params, storage, pos);
+      prepare_query_tile<Kernel_traits>(params, scales, storage, pos);
       cutlass::arch::fence_view_async_shared();
       Hand_offs::query_ready();
     }

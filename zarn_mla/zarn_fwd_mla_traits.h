@@ -297,9 +297,10 @@ struct TransposedSharedStorageMLA {
   float warp_sum[2][4][kRows];
   float warpgroup_max[2][kRows];
   float warpgroup_sum[2][kRows];
-  // What undoes a scaled query row in its scores (1 where not scaled), and, while the query is
-  // prepared, the largest magnitude of each part of each row.
+  // What undoes a scaled query row in its scores (1 where not scaled), the row's base-2 score scale
+  // with it, and, while the query is prepared, the largest magnitude of each part of each row.
   float query_scale[kRows];
+  float score_scale_log2[kRows];
   uint32_t query_part_largest[Kernel_traits::kThreadsPerQueryRow][kRows];
 };
 
@@ -355,7 +356,8 @@ constexpr bool check_transposed_shared_storage_layout() {
   static_assert(offsetof(S, warpgroup_max) == kStatistics + 2 * 2 * 4 * kRows * sizeof(float));
   static_assert(offsetof(S, warpgroup_sum) == offsetof(S, warpgroup_max) + 2 * kRows * sizeof(float));
   static_assert(offsetof(S, query_scale) == offsetof(S, warpgroup_sum) + 2 * kRows * sizeof(float));
-  static_assert(offsetof(S, query_part_largest) == offsetof(S, query_scale) + kRows * sizeof(float));
+  static_assert(offsetof(S, score_scale_log2) == offsetof(S, query_scale) + kRows * sizeof(float));
+  static_assert(offsetof(S, query_part_largest) == offsetof(S, score_scale_log2) + kRows * sizeof(float));
   static_assert(sizeof(S) == align_up(offsetof(S, query_part_largest) + sizeof(S::query_part_largest), 1024));
   static_assert(sizeof(S) <= kMaxDynamicSharedPerBlock);
   return true;

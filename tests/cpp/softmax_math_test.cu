@@ -1,6 +1,7 @@
 // The kernels' scalar arithmetic, run on the host from the source the kernels use.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -86,7 +87,9 @@ class RowLogSumExp : public ::testing::TestWithParam<Lse_case> {};
 
 TEST_P(RowLogSumExp, MatchesTheNaturalLogarithm) {
   const Lse_case& c = GetParam();
-  const float got = zarn::row_log_sum_exp(c.row_max, c.row_sum, c.scale, c.split);
+  // A split piece's goes to the combine times kPieceLseScale.
+  const float got = zarn::row_log_sum_exp(c.row_max, c.row_sum, c.scale, c.split) *
+                    (c.split ? zarn::kPieceLseUnscale : 1.0f);
   if (std::isinf(c.expected)) {
     EXPECT_EQ(got, c.expected);
   } else {
@@ -107,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Lse_case{"empty_direct", 5.0f, 0.0f, 1.0f, false, kInf},
         Lse_case{"empty_split", 5.0f, 0.0f, 1.0f, true, -kInf},
         Lse_case{"nan_direct", 5.0f, std::nanf(""), 1.0f, false, kInf},
-        Lse_case{"nan_split", 5.0f, std::nanf(""), 1.0f, true, -kInf}),
+        Lse_case{"nan_split", 5.0f, std::nanf(""), 1.0f, true, -kInf},
+        // Past float32 on the direct path, the value float32 makes of it; a piece's stays finite.
+        Lse_case{"beyond_float32_direct", 50.0f, 1.0f, 3e37f, false, kInf},
+        Lse_case{"beyond_float32_piece", 50.0f, 1.0f, 3e37f, true, kInf}),
     [](const ::testing::TestParamInfo<Lse_case>& info) { return std::string(info.param.name); });
 
 TEST(Finalisation, InverseOfTheRowSum) {
@@ -153,34 +159,69 @@ Merge merge(const std::vector<float>& lses) {
   for (float l : lses) m = std::fmax(m, l);
   m = zarn::max_or_zero(m);
   float sum = 0.0f;
-  for (float l : lses) sum += std::exp(l - m);
+  for (float l : lses) sum += zarn::piece_exponential(l, m);
   Merge out{zarn::merged_log_sum_exp(sum, m), {}};
-  for (float l : lses) out.weights.push_back(zarn::split_weight(l, out.merged));
+  for (float l : lses) out.weights.push_back(zarn::split_weight(l, m, sum));
   return out;
 }
 
+// The pieces' log-sum-exps as the attention kernel writes them.
+std::vector<float> pieces(const std::vector<float>& lses) {
+  std::vector<float> scaled;
+  for (float l : lses) scaled.push_back(l * zarn::kPieceLseScale);
+  return scaled;
+}
+
 TEST(CombineWeights, WorkedExample) {
-  const Merge m = merge({1.0f, 3.0f});
+  const Merge m = merge(pieces({1.0f, 3.0f}));
   EXPECT_NEAR(m.merged, 3.126928f, 1e-6f);
   EXPECT_NEAR(m.weights[0], 0.119203f, 1e-6f);
   EXPECT_NEAR(m.weights[1], 0.880797f, 1e-6f);
 }
 
 TEST(CombineWeights, EmptySplitGetsWeightZero) {
-  const Merge m = merge({-kInf, 2.5f});
+  const Merge m = merge(pieces({-kInf, 2.5f}));
   EXPECT_EQ(m.merged, 2.5f);
   EXPECT_EQ(m.weights[0], 0.0f);
   EXPECT_EQ(m.weights[1], 1.0f);
 }
 
 TEST(CombineWeights, AllSplitsEmpty) {
-  const Merge m = merge({-kInf, -kInf, -kInf});
+  const Merge m = merge(pieces({-kInf, -kInf, -kInf}));
   EXPECT_EQ(m.merged, kInf);
   for (float w : m.weights) EXPECT_EQ(w, 0.0f);
 }
 
+// Pieces of a row whose log-sum-exp lies beyond float32 (scale 3e37, raw maxima 50 and 49): the
+// larger weighs 1, and the merged value is what float32 makes of the true one.
+TEST(CombineWeights, PiecesBeyondFloat32StillCompare) {
+  const float scale = 3e37f;
+  const Merge m = merge({zarn::row_log_sum_exp(50.0f, 2.0f, scale, true), zarn::row_log_sum_exp(49.0f, 7.0f, scale, true)});
+  EXPECT_EQ(m.merged, kInf);
+  EXPECT_EQ(m.weights[0], 1.0f);
+  EXPECT_EQ(m.weights[1], 0.0f);
+}
+
+// Scales whose product left float32 (an FP8 cache's scale times the softmax scale): brought to the
+// nearest normal float, they give the probabilities of the true scale, and a masked score 0, not NaN.
+TEST(ScaleProducts, OutOfRangeProductsGiveTheTrueProbabilities) {
+  EXPECT_EQ(zarn::within_float_range(1.5f), 1.5f);
+  EXPECT_EQ(zarn::within_float_range(0.0f), FLT_MIN);
+  EXPECT_EQ(zarn::within_float_range(1e-42f), FLT_MIN);
+  EXPECT_EQ(zarn::within_float_range(kInf), FLT_MAX);
+  const float tiny = zarn::within_float_range(1e-45f * 0.06f), huge = zarn::within_float_range(1e30f * 1e30f);
+  // Every visible key equally likely; the masked one not at all.
+  EXPECT_EQ(zarn::probability(3.0f, tiny, 5000.0f), 1.0f);
+  EXPECT_EQ(zarn::probability(-kInf, tiny, 5.0f), 0.0f);
+  // One-hot on the maximum.
+  EXPECT_EQ(zarn::probability(5.0f, huge, 5.0f), 1.0f);
+  EXPECT_EQ(zarn::probability(4.999f, huge, 5.0f), 0.0f);
+  EXPECT_EQ(zarn::probability(-kInf, huge, 5.0f), 0.0f);
+  EXPECT_EQ(zarn::rescale_factor(4.0f, 5.0f, tiny), 1.0f);
+}
+
 TEST(CombineWeights, MagnitudesFarApartStayFinite) {
-  const Merge m = merge({-1000.0f, 1000.0f, 999.0f});
+  const Merge m = merge(pieces({-1000.0f, 1000.0f, 999.0f}));
   EXPECT_TRUE(std::isfinite(m.merged));
   EXPECT_NEAR(m.merged, 1000.0f + std::log1p(std::exp(-1.0f)), 1e-3f);
   EXPECT_EQ(m.weights[0], 0.0f);

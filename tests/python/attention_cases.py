@@ -67,3 +67,19 @@ FP8_CASES = [
     ("fp8_forty_rows_causal_two_kv_heads", torch.float16, [300, 65, 1], 2, 40, 2, True, 16, 0.1, 132),
     ("fp8_sixty_four_rows_pages_of_1_split", torch.bfloat16, [600, 5], 1, 64, 1, False, 1, 2.0, 3),
 ]
+
+# Scales far from 1: products of the softmax scale and an FP8 cache's scale that leave float32,
+# real values near its top, and log-sum-exps past it on split rows. name, dtype of q, lengths,
+# q_seq_len, heads_q, cache ("fp8", stored as it is and scaled by kv_scale, or "same"), causal,
+# softmax_scale, kv_scale, multiprocessors of the emulated device.
+EXTREME_SCALE_CASES = [
+    ("fp8_kv_scale_1e-45", torch.bfloat16, [300, 70, 1], 1, 16, "fp8", False, 0.04, 1e-45, 132),
+    ("fp8_kv_scale_1e-41_64_rows", torch.bfloat16, [300, 70], 1, 64, "fp8", False, 0.04, 1e-41, 132),
+    ("fp8_scales_1e-22_each_split", torch.float16, [3000, 700], 1, 16, "fp8", False, 1e-22, 1e-22, 6),
+    ("fp8_scales_10_and_1e38_32_rows", torch.bfloat16, [300, 70], 1, 32, "fp8", False, 10.0, 1e38, 132),
+    ("fp8_scales_1e30_each_split_64_rows", torch.bfloat16, [3000, 700], 1, 64, "fp8", False, 1e30, 1e30, 6),
+    ("fp8_kv_scale_3e38", torch.bfloat16, [300, 70], 1, 16, "fp8", False, 0.04, 3e38, 132),
+    ("fp8_kv_scale_3e38_64_rows_split", torch.float16, [3000, 700], 1, 64, "fp8", False, 0.04, 3e38, 6),
+    ("bf16_softmax_scale_3e37_split", torch.bfloat16, [3000, 700], 1, 16, "same", False, 3e37, None, 3),
+    ("fp16_softmax_scale_2e38_split_causal", torch.float16, [3000, 700], 2, 16, "same", True, 2e38, None, 6),
+]

@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import zarn_emulator
-from attention_cases import EMULATOR_CASES, FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
+from attention_cases import EMULATOR_CASES, EXTREME_SCALE_CASES, FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
 from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention, quantised
 
 SCALE = 576**-0.5
@@ -269,3 +269,26 @@ def test_a_step_without_the_memory_for_its_workers_fails_cleanly(extra_mib, outc
     assert run.stdout.startswith(outcome), run.stdout
     if "MemoryError" in outcome:
         assert "out of host memory" in run.stdout and "threads" in run.stdout
+
+
+@pytest.mark.parametrize("dtype, lengths, q_seq_len, heads_q, cache, causal, softmax_scale, kv_scale, num_sm",
+                         [c[1:] for c in EXTREME_SCALE_CASES], ids=[c[0] for c in EXTREME_SCALE_CASES])
+def test_scales_far_from_one_give_what_float64_rounds_to(dtype, lengths, q_seq_len, heads_q, cache, causal,
+                                                         softmax_scale, kv_scale, num_sm):
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, 1, list(lengths), dtype)
+    extra, real = {}, kcache.double()
+    if cache == "fp8":
+        kcache = kcache.to(torch.float8_e4m3fn)
+        extra, real = {"kv_scale": torch.tensor([kv_scale])}, kcache.double() * kv_scale
+    schedule = zarn_emulator.plan(seqlens, q_seq_len, heads_q, 1, num_sm=num_sm)
+    out, lse = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=softmax_scale,
+                                    causal=causal, **extra)
+    want_out, want_lse = plain_attention(q, real, seqlens, block_table, softmax_scale, causal)
+    assert not out.isnan().any() and not lse.isnan().any()
+    # The output where its true value fits q's dtype; beyond that, the infinity it rounds to.
+    rounded = want_out.to(dtype)
+    assert torch.equal(out[rounded.isinf()], rounded[rounded.isinf()])
+    fits = rounded.isfinite()
+    assert_out_close(out[fits], want_out[fits])
+    # The log-sum-exp as float32 holds the true value: infinite past its range.
+    torch.testing.assert_close(lse, want_lse.float(), rtol=1e-5, atol=1e-5)
