@@ -208,8 +208,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def sweep_of_revision(rev):
     """The standard cases as commit `rev`'s model predicts them: its tree is exported to
     build/compare/<commit>, its module and emulator built there once, and its own sweep run."""
-    commit = subprocess.run(["git", "rev-parse", "--verify", f"{rev}^{{commit}}"], cwd=ROOT, check=True,
-                            capture_output=True, text=True).stdout.strip()
+    found = subprocess.run(["git", "rev-parse", "--verify", "--quiet", f"{rev}^{{commit}}"], cwd=ROOT,
+                           capture_output=True, text=True)
+    if found.returncode != 0:
+        sys.exit(f"model_decode: error: argument --compare: no commit {rev!r} in this checkout")
+    commit = found.stdout.strip()
     tree = ROOT / "build" / "compare" / commit
     native = tree / "emulator" / "python" / "zarn_emulator" / "_native.so"
     if not native.exists():
