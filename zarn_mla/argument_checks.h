@@ -192,6 +192,8 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   s.num_blocks = static_cast<int>(kcache.sizes[0]);
   s.page_block_size = static_cast<int>(kcache.sizes[1]);
   s.num_heads_k = static_cast<int>(kcache.sizes[2]);
+  // A three-dimensional cache would have its row width taken for the KV heads.
+  if (kcache.rank != 4) return kcache_shape;
   if (s.batch_size <= 0) return "batch size must be postive";
   if (s.num_heads_k <= 0) return text("kcache must have at least one KV head, got ", s.num_heads_k);
   if (s.num_heads_q % s.num_heads_k != 0) return "Number of heads in key/value must divide number of heads in query";

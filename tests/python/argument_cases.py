@@ -72,6 +72,7 @@ FUNCTIONAL_MESSAGES = {
     "pages_of_48": "pages must hold a power of two from 1 to 256 tokens, got 48",
     "pages_of_512": "pages must hold a power of two from 1 to 256 tokens, got 512",
     "key_fp8": "an FP8 (e4m3) kv_cache needs kv_scale",
+    "kcache_rank_3": None,  # one KV head, as engines allocate it
 }
 
 
@@ -175,7 +176,7 @@ DECODE_CHECKS = [
     ("key_dtype_and_q_elsewhere", both(elsewhere("q"), with_(kcache=lambda a, f: a["kcache"].half())),
      "query and key must have the same dtype"),
     ("kcache_rank_3", with_(kcache=lambda a, f: a["kcache"][:, :, 0], vcache_=lambda a, f: a["kcache"][..., :512]),
-     "Number of heads in key/value must divide number of heads in query"),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
     ("kcache_rank_2", with_(kcache=lambda a, f: a["kcache"][:, :, 0, 0].contiguous()),
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
     ("q_rank_5", with_(q=lambda a, f: a["q"][..., None]), "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
@@ -254,6 +255,22 @@ TYPE_CHECKS = [
 PLAN_TYPE_CHECKS = [
     ("positions_as_a_fraction", (1.5, 16, 1), "Expected a value of type 'int' for argument 'q_seq_len' but instead found type 'float'"),
     ("heads_as_text", (1, "16", 1), "Expected a value of type 'int' for argument 'num_heads_q' but instead found type 'str'"),
+]
+# The cache's element type as attend takes it: a uint8 cache holds e4m3 bytes only when the call says so.
+def uint8_cache(args, front):
+    k = args["kcache"].to(torch.float8_e4m3fn).view(torch.uint8)
+    return {**args, "kcache": k, "vcache_": k[..., :512]}
+
+
+KV_CACHE_DTYPE_CHECKS = [
+    ("uint8_without_kv_cache_dtype", both(uint8_cache, kv_scale(1.0)),
+     'attend: a uint8 kv_cache holds FP8 bytes: say which with kv_cache_dtype="fp8_e4m3"'),
+    ("unknown_kv_cache_dtype", both(uint8_cache, both(kv_scale(1.0), with_(kv_cache_dtype=lambda a, f: "fp8_e5m2"))),
+     "attend: kv_cache_dtype must be one of ['fp8_e4m3'] or None, got 'fp8_e5m2'"),
+    ("kv_cache_dtype_for_a_bf16_cache", both(kv_scale(1.0), with_(kv_cache_dtype=lambda a, f: "fp8_e4m3")),
+     "attend: kv_cache_dtype='fp8_e4m3' is for a uint8 kv_cache of its bytes, got torch.bfloat16"),
+    ("uint8_cache_without_scale", both(uint8_cache, with_(kv_cache_dtype=lambda a, f: "fp8_e4m3")),
+     "an FP8 (e4m3) kv_cache needs kv_scale"),
 ]
 SCALE_VALUE_CHECKS = [
     ("scale_zero", both(fp8_cache, kv_scale(0.0)), "kv_scale must be finite and positive, got 0"),

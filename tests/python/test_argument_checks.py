@@ -9,9 +9,9 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 
 import zarn_emulator
 import zarn_mla
-from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, PLAN_CHECKS,
-                            PLAN_TYPE_CHECKS, SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST, TYPE_CHECKS, Front,
-                            both, fp8_cache, kv_scale, pages_of, valid_args)
+from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, KV_CACHE_DTYPE_CHECKS,
+                            PLAN_CHECKS, PLAN_TYPE_CHECKS, SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST,
+                            TYPE_CHECKS, Front, both, fp8_cache, kv_scale, pages_of, uint8_cache, valid_args, with_)
 from zarn_mla import argument_checks as checks
 
 CUDA = checks.CUDA
@@ -48,7 +48,8 @@ def expressible_by_attend(args):
 def attend(module, args):
     return module.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
                          (args["tile_scheduler_metadata"], args["num_splits"]), softmax_scale=args["softmax_scale"],
-                         causal=args["is_causal_"], kv_scale=args.get("kv_scale"))
+                         causal=args["is_causal_"], kv_scale=args.get("kv_scale"),
+                         kv_cache_dtype=args.get("kv_cache_dtype"))
 
 
 DECODE_IDS = [c[0] for c in DECODE_CHECKS]
@@ -77,8 +78,11 @@ def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
     assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + TYPE_CHECKS],
-                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + TYPE_CHECKS])
+FUNCTIONAL_CHECKS = SCALE_CHECKS + TYPE_CHECKS + KV_CACHE_DTYPE_CHECKS
+
+
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + FUNCTIONAL_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in FUNCTIONAL_CHECKS])
 def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message):
     args = change(valid_args(fake_cuda), fake_cuda)
     with pytest.raises(RuntimeError) as error:
@@ -86,8 +90,8 @@ def test_the_fake_kernel_raises_what_the_entry_raises(fake_cuda, change, message
     assert message.format(device="CUDA") in str(error.value)
 
 
-@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + SCALE_CHECKS + TYPE_CHECKS + SCALE_VALUE_CHECKS],
-                         ids=ATTEND_IDS + [c[0] for c in SCALE_CHECKS + TYPE_CHECKS + SCALE_VALUE_CHECKS])
+@pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + FUNCTIONAL_CHECKS + SCALE_VALUE_CHECKS],
+                         ids=ATTEND_IDS + [c[0] for c in FUNCTIONAL_CHECKS + SCALE_VALUE_CHECKS])
 def test_the_emulator_raises_what_the_entry_raises(change, message):
     front = cpu_front()
     args = change(valid_args(front), front)
@@ -98,8 +102,13 @@ def test_the_emulator_raises_what_the_entry_raises(change, message):
 
 @pytest.mark.parametrize("change", [pages_of(1), pages_of(16), both(fp8_cache, kv_scale(0.5)),
                                     both(pages_of(32), both(fp8_cache, kv_scale(2.0))),
-                                    both(fp8_cache, kv_scale(0.5, rank=9))],
-                         ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32", "fp8_scale_of_rank_9"])
+                                    both(fp8_cache, kv_scale(0.5, rank=9)),
+                                    with_(kcache=lambda a, f: a["kcache"][:, :, 0]),
+                                    both(uint8_cache, both(kv_scale(0.5), with_(kv_cache_dtype=lambda a, f: "fp8_e4m3"))),
+                                    both(pages_of(16), both(uint8_cache, both(kv_scale(0.5), with_(
+                                        kcache=lambda a, f: a["kcache"][:, :, 0], kv_cache_dtype=lambda a, f: "fp8_e4m3"))))],
+                         ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32", "fp8_scale_of_rank_9", "three_d",
+                              "uint8_fp8", "uint8_fp8_three_d_pages_of_16"])
 def test_the_fake_kernel_answers_every_cache_format_attend_takes(fake_cuda, change):
     args = change(valid_args(fake_cuda, heads_q=32), fake_cuda)
     out, lse = attend(zarn_mla, args)

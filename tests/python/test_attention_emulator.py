@@ -292,3 +292,24 @@ def test_scales_far_from_one_give_what_float64_rounds_to(dtype, lengths, q_seq_l
     assert_out_close(out[fits], want_out[fits])
     # The log-sum-exp as float32 holds the true value: infinite past its range.
     torch.testing.assert_close(lse, want_lse.float(), rtol=1e-5, atol=1e-5)
+
+
+# The cache as engines allocate it: [pages, page_size, 576] for one KV head, and FP8 bytes in a
+# uint8 tensor with kv_cache_dtype="fp8_e4m3". The same bytes as the four-dimensional cache, so the
+# same results, to the bit.
+@pytest.mark.parametrize("dtype, fp8, page_size", [(torch.bfloat16, False, 16), (torch.float16, True, 64),
+                                                   (torch.bfloat16, True, 1)],
+                         ids=["bf16_pages_of_16", "fp8_fp16_query", "fp8_pages_of_1"])
+def test_three_dimensional_and_uint8_caches_are_the_cache_they_view(dtype, fp8, page_size):
+    q, kcache, seqlens, block_table = make_case(2, 1, 64, 1, [300, 70], dtype, page_size=page_size)
+    extra = {}
+    if fp8:
+        kcache, _ = quantised(kcache, 0.5)
+        extra = {"kv_scale": torch.tensor([0.5])}
+    schedule = zarn_emulator.plan(seqlens, 1, 64, 1, num_sm=5)
+    want = zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE, **extra)
+    engine_cache = kcache[:, :, 0]
+    if fp8:
+        engine_cache, extra = engine_cache.view(torch.uint8), {**extra, "kv_cache_dtype": "fp8_e4m3"}
+    got = zarn_emulator.attend(q, engine_cache, seqlens, block_table, schedule, softmax_scale=SCALE, **extra)
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])

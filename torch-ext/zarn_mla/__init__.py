@@ -49,16 +49,40 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
     return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv)
 
 
+# The element types a uint8 cache may hold, by the name engines give them.
+KV_CACHE_DTYPES = {"fp8_e4m3": torch.float8_e4m3fn}
+
+
+def paged_cache(kv_cache: torch.Tensor, kv_cache_dtype: str | None = None) -> torch.Tensor:
+    """The cache as the kernels take it, ``[pages, page_size, heads_kv, 576]`` in its element type,
+    as a view: a three-dimensional ``[pages, page_size, 576]`` cache is one KV head, and a ``uint8``
+    cache holds e4m3 bytes when ``kv_cache_dtype`` is ``"fp8_e4m3"``. Raises what ``attend`` raises."""
+    if not isinstance(kv_cache, torch.Tensor):
+        return kv_cache  # the operator's schema names what it wants
+    if kv_cache_dtype is not None:
+        if kv_cache_dtype not in KV_CACHE_DTYPES:
+            raise RuntimeError(f"attend: kv_cache_dtype must be one of {sorted(KV_CACHE_DTYPES)} or None, "
+                               f"got {kv_cache_dtype!r}")
+        if kv_cache.dtype not in (torch.uint8, KV_CACHE_DTYPES[kv_cache_dtype]):
+            raise RuntimeError(f"attend: kv_cache_dtype={kv_cache_dtype!r} is for a uint8 kv_cache of its bytes, got "
+                               f"{kv_cache.dtype}")
+        kv_cache = kv_cache.view(KV_CACHE_DTYPES[kv_cache_dtype])
+    elif kv_cache.dtype == torch.uint8:
+        raise RuntimeError("attend: a uint8 kv_cache holds FP8 bytes: say which with kv_cache_dtype=\"fp8_e4m3\"")
+    return kv_cache.unsqueeze(2) if kv_cache.dim() == 3 else kv_cache
+
+
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: Schedule, *, softmax_scale: float, causal: bool = False,
-           kv_scale: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+           kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Attends the new query tokens of one layer to a paged KV cache.
 
     Args:
         q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576].
-        kv_cache: q's dtype, or ``torch.float8_e4m3fn`` with ``kv_scale``; [num_pages, page_size,
-            num_heads_kv, 576], ``page_size`` a power of two from 1 to 256 tokens; the first 512
-            channels of every row are the value.
+        kv_cache: q's dtype, or ``torch.float8_e4m3fn`` with ``kv_scale`` (or ``uint8`` holding e4m3
+            bytes, with ``kv_cache_dtype="fp8_e4m3"``); [num_pages, page_size, num_heads_kv, 576], or
+            [num_pages, page_size, 576] for one KV head, ``page_size`` a power of two from 1 to 256
+            tokens; the first 512 channels of every row are the value.
         seqlens_k: int32 [batch], KV tokens of every sequence, at most ``page_size`` x
             ``block_table``'s width.
         block_table: int32 [batch, max_pages_per_sequence]: entry i of a sequence is the page of its
@@ -69,6 +93,7 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         kv_scale: for an FP8 cache, a float32 tensor of one element on the cache's device: real =
             stored x kv_scale (a tensor, so that a captured graph can be replayed with a new scale).
             Finite and positive.
+        kv_cache_dtype: ``"fp8_e4m3"`` for a ``uint8`` cache of e4m3 bytes, else None.
         causal: for multi-token decoding (``q_seq_len`` > 1, e.g. speculative tokens): the new
             tokens are the last ``q_seq_len`` positions of each sequence, and position s sees the
             keys up to ``seqlens_k - q_seq_len + s``. Ignored when ``q_seq_len`` is 1.
@@ -80,8 +105,8 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         or no query heads) gives empty results and launches nothing.
     """
     metadata, num_splits = schedule
-    return functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal,
-                                 kv_scale)
+    return functional_ops.attend(q, paged_cache(kv_cache, kv_cache_dtype), seqlens_k, block_table, metadata,
+                                 num_splits, softmax_scale, causal, kv_scale)
 
 
 def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
@@ -157,5 +182,5 @@ def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, n
     return unfold_results(out, lse, q_seq_len, num_heads_q)
 
 
-__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "Schedule", "HEAD_SIZE", "VALUE_SIZE",
-           "PAGE_SIZE", "fold_query", "unfold_results"]
+__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "paged_cache", "KV_CACHE_DTYPES", "Schedule",
+           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "fold_query", "unfold_results"]

@@ -14,7 +14,7 @@ import threading
 
 import torch
 
-from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, fold_query, unfold_results
+from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, fold_query, paged_cache, unfold_results
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
@@ -233,12 +233,17 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: tuple[torch.Tensor, torch.Tensor], *, softmax_scale: float, causal: bool = False,
-           kv_scale: torch.Tensor | None = None, num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
+           kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
+           num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on an emulated device with ``num_sm`` multiprocessors; the arguments
     are those of ``zarn_mla.attend`` as CPU tensors, checked as the operator checks them (here the
     value of ``kv_scale`` too). Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype
     and float32 [batch, heads_q, q_seq_len]."""
     metadata, num_splits = schedule
+    try:
+        kv_cache = paged_cache(kv_cache, kv_cache_dtype)
+    except RuntimeError as error:
+        raise ValueError(str(error)) from None
     _require_types(torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k, block_table, metadata, num_splits,
                    softmax_scale, causal, kv_scale)
     _require_device(num_sm)
