@@ -3,10 +3,15 @@
 import os
 
 import cutlass_library
+import torch
 from setuptools import setup
 from torch.utils.cpp_extension import BuildExtension, CUDAExtension
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# The torch the extension is compiled against, which the package checks at import: the extension
+# links torch's C++ library, whose interface changes between releases.
+with open(os.path.join(ROOT, "torch-ext", "zarn_mla", "_built_for.py"), "w") as f:
+    f.write(f'"""Written by setup.py: the torch this build of the extension is for."""\n\nTORCH_VERSION = {torch.__version__!r}\n')
 # Source paths recorded in the binary (registration sites, fatal reports) are relative to the checkout.
 PREFIX_MAP = f"-fmacro-prefix-map={ROOT}/="
 CUTLASS_INCLUDE = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")

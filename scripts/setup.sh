@@ -18,6 +18,10 @@ if ! { [ -f /usr/include/gtest/gtest.h ] && command -v cmake >/dev/null; }; then
   apt-get update -qq && apt-get install -y -qq cmake libgtest-dev >/dev/null
 fi
 
+# The environment's own torch where it has one (the package is built for it), else the pinned one.
+if ! "$python" -c "import torch" >/dev/null 2>&1; then
+  "$python" -m pip install --disable-pip-version-check -q -r requirements-torch.txt
+fi
 "$python" -m pip install --disable-pip-version-check -q -r requirements-build.txt
 "$python" -m pip install --disable-pip-version-check -q --no-build-isolation .
 

@@ -65,3 +65,12 @@ def test_attend_takes_the_softmax_scale_only_by_keyword_and_requires_it():
         zarn_mla.attend(*args)
     with pytest.raises(TypeError, match="positional"):
         zarn_mla.attend(*args, 0.1)
+
+
+def test_the_package_refuses_a_torch_it_was_not_built_for():
+    import torch
+
+    assert zarn_mla.BUILT_FOR_TORCH == torch.__version__
+    zarn_mla.check_torch_version("2.12.1+cu130", "2.12.1+cu130")
+    with pytest.raises(ImportError, match=r"built for torch 2\.12\.1\+cu130, and this environment has torch 2\.15\.0\+cu132"):
+        zarn_mla.check_torch_version("2.12.1+cu130", "2.15.0+cu132")

@@ -18,7 +18,19 @@ import ctypes
 import torch
 
 from . import argument_checks
-from . import _zarn_mla_k3v9qz7pdw2xm  # registers the operators
+from ._built_for import TORCH_VERSION as BUILT_FOR_TORCH
+
+
+def check_torch_version(built_for: str, running: str) -> None:
+    """The extension links torch's C++ library, so it loads only under the torch it was built for."""
+    if built_for != running:
+        raise ImportError(f"zarn_mla was built for torch {built_for}, and this environment has torch {running}: "
+                          "rebuild the package here (pip install --no-build-isolation .)")
+
+
+check_torch_version(BUILT_FOR_TORCH, torch.__version__)
+
+from . import _zarn_mla_k3v9qz7pdw2xm  # noqa: E402  (registers the operators)
 
 NAMESPACE = "_zarn_mla_k3v9qz7pdw2xm"
 ops = getattr(torch.ops, NAMESPACE)
