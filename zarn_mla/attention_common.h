@@ -84,24 +84,6 @@ __device__ __forceinline__ Sequence_work sequence_work(const Zarn_fwd_mla_params
   return w;
 }
 
-// A lambda that a kernel runs as a step of its own, inlined as early as a __forceinline__ function
-// (left to the optimizer, a large one is inlined late, after passes that then leave the 32-row
-// transposed kernel a register short).
-#define ZARN_INLINED_LAMBDA __attribute__((always_inline))
-
-// body(batch, work) for each sequence of partition blockIdx.z, with the protocol's block-wide
-// barrier Hand_offs::next_sequence between two sequences. Every role of a kernel runs this loop,
-// so that each reaches the barrier as often as the others; body is a ZARN_INLINED_LAMBDA.
-template <typename Hand_offs, int kBlockN, typename Body>
-__device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& params, const Body& body) {
-  const Metadata_row row = load_metadata_row(params.tile_scheduler_metadata_ptr, blockIdx.z);
-  if (partition_is_empty(row, params.batch_size)) return;
-  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
-    if (batch != row.start_idx) Hand_offs::next_sequence();
-    body(batch, sequence_work(params, row, batch, kBlockN));
-  }
-}
-
 // The block's dynamic shared memory as the kernel's storage. The window starts at the 1 KiB
 // boundary after the system-reserved area, which the 128-byte swizzle needs; a larger declared
 // alignment would pad every kernel's static shared memory in the unit.
@@ -270,6 +252,71 @@ __device__ __forceinline__ float* lse_destination(const Zarn_fwd_mla_params& par
   const bool split = work.split();
   const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
   return (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+}
+
+// A lambda that a kernel runs as a step of its own, inlined as early as a __forceinline__ function
+// (left to the optimizer, a large one is inlined late, after passes that then leave the 32-row
+// transposed kernel a register short).
+#define ZARN_INLINED_LAMBDA __attribute__((always_inline))
+
+// Whether partition `partition`'s row was planned for other lengths or another head layout than
+// this call's, by the fingerprint a functional plan writes into its reserved words.
+__device__ __forceinline__ bool schedule_is_stale(const Zarn_fwd_mla_params& params, int partition,
+                                                  const Metadata_row& row) {
+  if (params.head_layout == 0) return false;
+  const int* const words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  return words[kMarkWord] != kFingerprintMark || words[kLayoutWord] != params.head_layout ||
+         words[kLengthsWord] !=
+             lengths_fingerprint(params.seqlens_k_ptr, row.start_idx, min(row.last_idx, params.batch_size - 1));
+}
+
+// A stale partition's results, by its first warpgroup: NaN in the log-sum-exp and the output of the
+// tile's rows of each of its sequences (a piece's in lse_accum and o_accum, which the combine
+// carries into lse and out). A valid call never gives a NaN log-sum-exp.
+template <typename Kernel_traits>
+__device__ void write_stale_results(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                    const Metadata_row& row) {
+  using Element = typename Kernel_traits::OutputElement;
+  constexpr int kRows = Kernel_traits::kQueryRows, kThreads = Kernel_traits::kWarpgroupThreads;
+  constexpr int kVDim = Kernel_traits::kVDim;
+  if (pos.warpgroup != 0) return;
+  const float nan = __int_as_float(0x7fc00000);
+  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
+    const Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
+    float* const lse = lse_destination(params, pos, work, batch);
+    for (int r = pos.tid; r < kRows; r += kThreads)
+      if (pos.first_row + r < params.seqlen_q) lse[pos.first_row + r] = nan;
+    const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
+    Element* const out = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride + pos.head * params.o_head_stride;
+    for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
+      const int r = pos.first_row + i / kVDim, c = i % kVDim;
+      if (r >= params.seqlen_q) continue;
+      if (work.split()) {
+        params.o_accum_ptr[(slot_row + r) * params.d_v + c] = nan;
+      } else {
+        out[r * params.o_row_stride + c] = Element(nan);
+      }
+    }
+  }
+}
+
+// body(batch, work) for each sequence of partition blockIdx.z, with the protocol's block-wide
+// barrier Hand_offs::next_sequence between two sequences. Every role of a kernel runs this loop,
+// so that each reaches the barrier as often as the others; body is a ZARN_INLINED_LAMBDA. A stale
+// partition runs no sequence: every role leaves, and write_stale_results marks its results.
+template <typename Kernel_traits, typename Hand_offs, typename Body>
+__device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                                  const Body& body) {
+  const Metadata_row row = load_metadata_row(params.tile_scheduler_metadata_ptr, blockIdx.z);
+  if (partition_is_empty(row, params.batch_size)) return;
+  if (schedule_is_stale(params, blockIdx.z, row)) {
+    write_stale_results<Kernel_traits>(params, pos, row);
+    return;
+  }
+  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
+    if (batch != row.start_idx) Hand_offs::next_sequence();
+    body(batch, sequence_work(params, row, batch, Kernel_traits::kBlockN));
+  }
 }
 
 // Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in

@@ -21,8 +21,9 @@ inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t seqle
 }
 
 // The planner's record for a step of batch_size lengths cut into num_partitions rows.
+// head_layout: the functional plan's head_layout_word, 0 for the registered entry.
 inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_metadata, int* num_splits, int batch_size,
-                                          int num_partitions) {
+                                          int num_partitions, int head_layout) {
   Mla_metadata_params p{};
   p.seqlens_k_ptr = seqlens_k;
   p.tile_scheduler_metadata_ptr = tile_scheduler_metadata;
@@ -31,6 +32,7 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   p.kv_block_size = kKvBlockSize;
   p.split_overhead_blocks = kSplitOverheadBlocks;
   p.num_partitions = num_partitions;
+  p.head_layout = head_layout;
   return p;
 }
 

@@ -2,6 +2,8 @@
 // and the host tests run the very same source.
 #pragma once
 
+#include <cstdint>
+
 #include <vector_types.h>
 
 #include "zarn_check.h"
@@ -31,6 +33,29 @@ ZARN_HOST_DEVICE inline Metadata_row load_metadata_row(const int* table, int r) 
   const int* const words = table + r * TileSchedulerMetaDataSize;
   const int4 first = *reinterpret_cast<const int4*>(words);
   return {first.x, first.y, first.z, first.w, words[kStartSplitIdxWord]};
+}
+
+// A functional plan's rows carry a fingerprint of what was planned in their reserved words: the
+// lengths of the row's sequences, the head layout, and a mark that says the words hold one. The
+// attention of a functional call compares them with its own, so that a schedule planned for other
+// lengths or heads is caught on the device, without the host reading it.
+enum Fingerprint_word : int { kLengthsWord = 5, kLayoutWord = 6, kMarkWord = 7 };
+constexpr int kFingerprintMark = 0x7a726e31;
+
+ZARN_HOST_DEVICE inline int mix_word(uint32_t hash, int value) {
+  return static_cast<int>((hash ^ static_cast<uint32_t>(value)) * 16777619u);
+}
+
+// The lengths of sequences [first, last] (none where last < first).
+ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, int first, int last) {
+  int hash = static_cast<int>(2166136261u);
+  for (int i = first; i <= last; ++i) hash = mix_word(static_cast<uint32_t>(hash), seqlens[i]);
+  return hash;
+}
+
+// Query rows per KV head and KV heads, never 0.
+ZARN_HOST_DEVICE inline int head_layout_word(int rows_per_kv_head, int kv_heads) {
+  return mix_word(static_cast<uint32_t>(mix_word(2166136261u, rows_per_kv_head)), kv_heads) | 1;
 }
 
 // A partition with no sequence to process.

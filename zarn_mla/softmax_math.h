@@ -146,7 +146,8 @@ ZARN_HOST_DEVICE inline int causal_masked_blocks(int seqlen_k, int seqlen_q, int
 
 // The combine kernel's weights over the pieces' log-sum-exps (as row_log_sum_exp gives them): their
 // maximum (0 when all are empty), each piece's exponential against it, the merged log-sum-exp
-// from their sum, and the weight of one piece.
+// from their sum, and the weight of one piece. A NaN piece (of a stale schedule) makes the row's
+// log-sum-exp and output NaN.
 ZARN_HOST_DEVICE inline float max_or_zero(float lse_max) { return lse_max == -infinity() ? 0.0f : lse_max; }
 
 ZARN_HOST_DEVICE inline float piece_exponential(float piece_lse, float lse_max) {
@@ -154,11 +155,11 @@ ZARN_HOST_DEVICE inline float piece_exponential(float piece_lse, float lse_max) 
 }
 
 ZARN_HOST_DEVICE inline float merged_log_sum_exp(float exponential_sum, float lse_max) {
-  return row_saw_no_key(exponential_sum) ? infinity() : fmaf(lse_max, kPieceLseUnscale, logf(exponential_sum));
+  return exponential_sum == 0.0f ? infinity() : fmaf(lse_max, kPieceLseUnscale, logf(exponential_sum));
 }
 
 ZARN_HOST_DEVICE inline float split_weight(float piece_lse, float lse_max, float exponential_sum) {
-  return row_saw_no_key(exponential_sum) ? 0.0f : piece_exponential(piece_lse, lse_max) / exponential_sum;
+  return exponential_sum == 0.0f ? 0.0f : piece_exponential(piece_lse, lse_max) / exponential_sum;
 }
 
 }  // namespace zarn

@@ -787,7 +787,7 @@ __device__ __forceinline__ void product_warpgroup_sequences(const Zarn_fwd_mla_p
   uint32_t* const p_words = reinterpret_cast<uint32_t*>(rP.data());
   const Call_scales scales = call_scales<Kernel_traits>(params);
 
-  for_each_sequence<Hand_offs, Kernel_traits::kBlockN>(params, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
+  for_each_sequence<Kernel_traits, Hand_offs>(params, pos, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
     clear(acc_o);
     Row_statistics<2> rows = empty_row_statistics<2>();
     // The log-sum-exp's scale of the thread's rows (the score warpgroup's; the value warpgroup
@@ -830,7 +830,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     product_warpgroup_sequences<Kernel_traits, causal, kValueWarpgroup>(params, storage, pos);
   } else if constexpr (Kernel_traits::kQuantisedCache) {
     cutlass::arch::warpgroup_reg_dealloc<Kernel_traits::kLoaderRegisters>();
-    for_each_sequence<Hand_offs, Kernel_traits::kBlockN>(params, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
+    for_each_sequence<Kernel_traits, Hand_offs>(params, pos, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
       loader_blocks<Kernel_traits>(params, storage, pos, work, batch);
     });
   }

@@ -659,7 +659,7 @@ __device__ __forceinline__ void compute_warpgroup_sequences(const Zarn_fwd_mla_p
   static_assert(decltype(size(acc_o))::value == Kernel_traits::kValueTiles * Kernel_traits::kTileValues);
   const Call_scales scales = call_scales<Kernel_traits>(params);
 
-  for_each_sequence<Hand_offs, Kernel_traits::kBlockN>(params, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
+  for_each_sequence<Kernel_traits, Hand_offs>(params, pos, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
     clear(acc_o);
     Row_statistics<Kernel_traits::kQuerySlots> rows = empty_row_statistics<Kernel_traits::kQuerySlots>();
     if (work.has_blocks()) {
@@ -688,7 +688,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   // reads the partition once it has them, so that nothing loaded before lives across the change.
   if (pos.warpgroup == kTransposedLoaderWarpgroup) {
     cutlass::arch::warpgroup_reg_dealloc<Kernel_traits::kLoaderRegisters>();
-    for_each_sequence<Hand_offs, Kernel_traits::kBlockN>(params, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
+    for_each_sequence<Kernel_traits, Hand_offs>(params, pos, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
       loader_copy_blocks<Kernel_traits>(params, storage, pos, work, batch);
     });
     return;

@@ -38,6 +38,17 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   }
   __syncwarp();
 
+  // A functional plan's fingerprint, a row a lane, once lane 0 has written the rows.
+  if (params.head_layout != 0) {
+    for (int r = lane; r < params.num_partitions; r += kWarpSize) {
+      int* words = params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize;
+      const int first = words[kStartIdxWord], last = min(words[kLastIdxWord], batch_size - 1);
+      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, first, last);
+      words[zarn::kLayoutWord] = params.head_layout;
+      words[zarn::kMarkWord] = zarn::kFingerprintMark;
+    }
+  }
+
   for (int i = lane; i <= batch_size; i += kWarpSize) params.num_splits_ptr[i] = num_splits_shared[i];
 }
 

@@ -10,6 +10,7 @@
 
 #include "argument_checks.h"
 #include "attention_params.h"
+#include "metadata_plan.h"
 #include "zarn_mla_params.h"
 
 namespace {
@@ -79,8 +80,12 @@ std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments ar
   auto num_splits = torch::empty({s.batch_size + 1}, seqlens_k.options());
   const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
 
+  // The functional plan fingerprints its schedule (the registered one leaves the reserved words).
+  const int head_layout =
+      arguments.from_counts ? zarn::head_layout_word(static_cast<int>(s.seqlen_q), static_cast<int>(arguments.num_heads_k))
+                            : 0;
   Mla_metadata_params params = planner_params(seqlens_k.data_ptr<int>(), tile_scheduler_metadata.data_ptr<int>(),
-                                              num_splits.data_ptr<int>(), s.batch_size, s.num_partitions);
+                                              num_splits.data_ptr<int>(), s.batch_size, s.num_partitions, head_layout);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -139,8 +144,8 @@ at::Tensor fold_query(const at::Tensor& q, const Decode_sizes& s) {
 void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, int64_t head_size_v,
                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                       const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, double softmax_scale,
-                      const c10::optional<at::Tensor>& kv_scale, const Decode_sizes& s, at::Tensor& out,
-                      at::Tensor& lse) {
+                      const c10::optional<at::Tensor>& kv_scale, const Decode_sizes& s, bool functional,
+                      at::Tensor& out, at::Tensor& lse) {
   const auto accum_opts = q.options().dtype(at::kFloat);
   const int slots = s.batch_size + s.num_partitions;
   at::Tensor lse_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q}, accum_opts);
@@ -154,6 +159,8 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
                                   num_splits.data_ptr<int>(), lse_accum.data_ptr<float>(), o_accum.data_ptr<float>()};
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = kv_scale->data_ptr<float>();
+  // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
+  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k);
   select_launcher(q.dtype())(params, at::cuda::getCurrentCUDAStream().stream());
 }
 
@@ -177,7 +184,7 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   // An empty query has nothing to compute; its grids would be empty launches.
   if (s.seqlen_q > 0)
     launch_attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
-                     softmax_scale, kv_scale, s, out, lse);
+                     softmax_scale, kv_scale, s, any_page_size, out, lse);
 
   // Unfold to the caller's heads.
   out = out.view({s.batch_size, s.q_seq_len, s.group_size, s.num_heads_k, head_size_v}).transpose(2, 3).reshape(

@@ -82,6 +82,9 @@ struct Zarn_fwd_mla_params {
   // An FP8 (e4m3) cache's scale (real = stored x scale), one float on the device; null for a
   // 16-bit cache.
   const float* __restrict__ kv_scale_ptr;
+  // The functional call's head layout (head_layout_word), which the schedule's fingerprint must
+  // match; 0: the schedule's reserved words are not read (the registered entry).
+  int head_layout;
 };
 
 // Record of the planning kernel.
@@ -93,6 +96,9 @@ struct Mla_metadata_params {
   int kv_block_size;
   int split_overhead_blocks;
   int num_partitions;
+  // The functional plan's head layout (head_layout_word), written with the lengths' fingerprint
+  // into every row's reserved words; 0: they are left as allocated (the registered entry).
+  int head_layout;
 };
 
 // Host launchers. Each ends the process with a one-line report on a violated invariant or a

@@ -10,6 +10,7 @@
 #include "emulator.h"
 #include "zarn_mla/argument_checks.h"
 #include "zarn_mla/attention_params.h"
+#include "zarn_mla/metadata_plan.h"
 
 // The launchers are instantiated in the module's own units; calling them needs only the element
 // types' names, not their definitions, so the emulator stays free of CUTLASS.
@@ -67,7 +68,8 @@ int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t
   Mla_metadata_params params = planner_params(
       static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k")),
       static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
-      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, partitions);
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, partitions,
+      zarn::head_layout_word(static_cast<int>(seqlen_q), num_heads_k));
   get_mla_metadata_func(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
@@ -108,6 +110,8 @@ int zemu_attend(const zemu_attend_args* a) {
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"))};
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
   if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
+  // The emulator's front is the functional form's: it checks the schedule's fingerprint.
+  params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k);
   if (a->element == kDtypeBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;

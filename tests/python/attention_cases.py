@@ -83,3 +83,17 @@ EXTREME_SCALE_CASES = [
     ("bf16_softmax_scale_3e37_split", torch.bfloat16, [3000, 700], 1, 16, "same", False, 3e37, None, 3),
     ("fp16_softmax_scale_2e38_split_causal", torch.float16, [3000, 700], 2, 16, "same", True, 2e38, None, 6),
 ]
+
+# Schedules planned for another call than the one they are used with: name, the call (dtype,
+# lengths, q_seq_len, heads_q, heads_k, page size, FP8 cache), and what the plan was made for
+# instead (lengths, q_seq_len, heads_q, heads_k). Multiprocessors of the emulated device: 6.
+STALE_SCHEDULE_CASES = [
+    ("longer_lengths", (torch.bfloat16, [3000, 700], 1, 16, 1, 64, False), ([1500, 350], 1, 16, 1)),
+    ("shorter_lengths", (torch.bfloat16, [300, 70], 1, 16, 1, 64, False), ([3000, 700], 1, 16, 1)),
+    ("one_length_one_token_longer", (torch.float16, [3000, 700, 5], 1, 64, 1, 16, False), ([3000, 700, 4], 1, 64, 1)),
+    ("other_heads", (torch.bfloat16, [900, 130], 1, 32, 1, 64, False), ([900, 130], 1, 16, 1)),
+    ("other_query_length", (torch.bfloat16, [900, 130], 2, 16, 1, 64, True), ([900, 130], 1, 16, 1)),
+    ("other_kv_heads", (torch.bfloat16, [900, 130], 1, 64, 2, 64, False), ([900, 130], 1, 64, 1)),
+    ("fp8_longer_lengths_small_tile", (torch.bfloat16, [3000, 700], 1, 16, 1, 64, True), ([2000, 700], 1, 16, 1)),
+    ("fp8_longer_lengths_64_rows", (torch.float16, [3000, 700], 1, 64, 1, 1, True), ([2000, 700], 1, 64, 1)),
+]

@@ -7,7 +7,9 @@ import pytest
 import torch
 
 import zarn_emulator
-from attention_cases import EMULATOR_CASES, EXTREME_SCALE_CASES, FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
+import zarn_mla
+from attention_cases import (EMULATOR_CASES, EXTREME_SCALE_CASES, FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES,
+                             STALE_SCHEDULE_CASES)
 from zarn_reference import assert_lse_close, assert_out_close, host_plan, make_case, plain_attention, quantised
 
 SCALE = 576**-0.5
@@ -313,3 +315,33 @@ def test_three_dimensional_and_uint8_caches_are_the_cache_they_view(dtype, fp8, 
         engine_cache, extra = engine_cache.view(torch.uint8), {**extra, "kv_cache_dtype": "fp8_e4m3"}
     got = zarn_emulator.attend(q, engine_cache, seqlens, block_table, schedule, softmax_scale=SCALE, **extra)
     assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+
+
+def stale_call(call, planned_for, fresh):
+    dtype, lengths, q_seq_len, heads_q, heads_k, page_size, fp8 = call
+    q, kcache, seqlens, block_table = make_case(len(lengths), q_seq_len, heads_q, heads_k, lengths, dtype,
+                                                page_size=page_size)
+    extra = {}
+    if fp8:
+        kcache, _ = quantised(kcache, 0.5)
+        extra = {"kv_scale": torch.tensor([0.5])}
+    plan_lengths, plan_q_len, plan_heads_q, plan_heads_k = planned_for
+    schedule = (zarn_emulator.plan(seqlens, q_seq_len, heads_q, heads_k, num_sm=6) if fresh else
+                zarn_emulator.plan(torch.tensor(plan_lengths, dtype=torch.int32), plan_q_len, plan_heads_q,
+                                   plan_heads_k, num_sm=6))
+    return zarn_emulator.attend(q, kcache, seqlens, block_table, schedule, softmax_scale=SCALE,
+                                causal=q_seq_len > 1, **extra)
+
+
+# A schedule planned for other lengths or another head layout is caught on the device: its rows
+# come back NaN, which check_schedule turns into an error; the schedule planned for the call passes.
+@pytest.mark.parametrize("call, planned_for", [c[1:] for c in STALE_SCHEDULE_CASES],
+                         ids=[c[0] for c in STALE_SCHEDULE_CASES])
+def test_a_stale_schedule_is_reported(call, planned_for):
+    out, lse = stale_call(call, planned_for, fresh=True)
+    zarn_mla.check_schedule(lse)
+    assert not out.isnan().any()
+    out, lse = stale_call(call, planned_for, fresh=False)
+    assert lse.isnan().any() and out.isnan().any()
+    with pytest.raises(ValueError, match="the schedule was planned for other lengths or another head layout"):
+        zarn_mla.check_schedule(lse)

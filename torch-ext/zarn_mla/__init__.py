@@ -121,6 +121,15 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
                                  num_splits, softmax_scale, causal, kv_scale)
 
 
+def check_schedule(lse: torch.Tensor) -> None:
+    """Raises ValueError if the ``attend`` call that returned ``lse`` ran on a stale schedule: one
+    that :func:`plan` made for other lengths or another head layout. Such a call marks its rows
+    NaN in ``lse`` (and ``out``), which no valid call gives. Reads ``lse``, so it waits for the call."""
+    if bool(torch.isnan(lse).any()):
+        raise ValueError("attend: the schedule was planned for other lengths or another head layout than this "
+                         "call's (its rows are NaN): plan the step again with this step's seqlens_k and heads")
+
+
 def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
     """The query heads that share a KV head as rows: [batch, q_seq_len x group, num_heads_kv, 576],
     folded row r of KV head k being position r // group of head k x group + r % group."""
@@ -194,5 +203,5 @@ def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, n
     return unfold_results(out, lse, q_seq_len, num_heads_q)
 
 
-__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "paged_cache", "KV_CACHE_DTYPES", "Schedule",
+__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "paged_cache", "KV_CACHE_DTYPES", "Schedule",
            "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "fold_query", "unfold_results"]
