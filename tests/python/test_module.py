@@ -74,3 +74,23 @@ def test_the_package_refuses_a_torch_it_was_not_built_for():
     zarn_mla.check_torch_version("2.12.1+cu130", "2.12.1+cu130")
     with pytest.raises(ImportError, match=r"built for torch 2\.12\.1\+cu130, and this environment has torch 2\.15\.0\+cu132"):
         zarn_mla.check_torch_version("2.12.1+cu130", "2.15.0+cu132")
+
+
+def test_the_debug_mode_checks_the_schedule_after_each_call(monkeypatch):
+    class Answers:
+        """The functional operator's stand-in: rows marked NaN, as a stale schedule's are."""
+
+        @staticmethod
+        def attend(*args):
+            return torch.zeros(1, 1, 16, 512), torch.full((1, 16, 1), float("nan"))
+
+    monkeypatch.setattr(zarn_mla, "functional_ops", Answers)
+    q, cache = torch.zeros(1, 1, 16, 576), torch.zeros(2, 64, 1, 576)
+    schedule = (torch.zeros(132, 8, dtype=torch.int32), torch.zeros(2, dtype=torch.int32))
+    zarn_mla.attend(q, cache, None, None, schedule, softmax_scale=0.1)  # the default: no wait, no check
+    zarn_mla.check_schedules_after_each_call(True)
+    try:
+        with pytest.raises(ValueError, match="the schedule was planned for other lengths"):
+            zarn_mla.attend(q, cache, None, None, schedule, softmax_scale=0.1)
+    finally:
+        zarn_mla.check_schedules_after_each_call(False)

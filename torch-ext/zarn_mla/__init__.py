@@ -117,8 +117,20 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         or no query heads) gives empty results and launches nothing.
     """
     metadata, num_splits = schedule
-    return functional_ops.attend(q, paged_cache(kv_cache, kv_cache_dtype), seqlens_k, block_table, metadata,
-                                 num_splits, softmax_scale, causal, kv_scale)
+    out, lse = functional_ops.attend(q, paged_cache(kv_cache, kv_cache_dtype), seqlens_k, block_table, metadata,
+                                     num_splits, softmax_scale, causal, kv_scale)
+    if _checks["schedule_after_each_call"]:
+        check_schedule(lse)
+    return out, lse
+
+
+_checks = {"schedule_after_each_call": False}
+
+
+def check_schedules_after_each_call(enabled: bool = True) -> None:
+    """A debug mode: every :func:`attend` waits for its results and runs :func:`check_schedule` on
+    them, so that a stale schedule raises at the call that used it."""
+    _checks["schedule_after_each_call"] = bool(enabled)
 
 
 def check_schedule(lse: torch.Tensor) -> None:
@@ -203,5 +215,6 @@ def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, n
     return unfold_results(out, lse, q_seq_len, num_heads_q)
 
 
-__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "paged_cache", "KV_CACHE_DTYPES", "Schedule",
+__all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
+           "paged_cache", "KV_CACHE_DTYPES", "Schedule",
            "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "fold_query", "unfold_results"]
