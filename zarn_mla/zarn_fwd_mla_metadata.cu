@@ -14,6 +14,7 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   __shared__ int seqlens_shared[MaxBatchSize];
   __shared__ int num_splits_shared[MaxBatchSize];
 
+
   const int lane = threadIdx.x;
   const int batch_size = params.batch_size;
 
@@ -38,12 +39,24 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   }
   __syncwarp();
 
-  // A functional plan's fingerprint, a row a lane, once lane 0 has written the rows.
-  if (params.head_layout != 0) {
-    for (int r = lane; r < params.num_partitions; r += kWarpSize) {
-      int* words = params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize;
-      const int first = words[kStartIdxWord], last = min(words[kLastIdxWord], batch_size - 1);
-      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, first, last);
+  // A functional plan's fingerprint, rows lane, lane + 32, .. of a lane, once lane 0 has written
+  // them: their loads all in flight at once, off lane 0's walk (a plan of more rows than any launch
+  // takes gets none).
+  constexpr int kRowsPerLane = (kLargestSplitCount + kWarpSize - 1) / kWarpSize;
+  if (params.head_layout != 0 && params.num_partitions <= kLargestSplitCount) {
+    int4 rows[kRowsPerLane];
+#pragma unroll
+    for (int j = 0; j < kRowsPerLane; ++j) {
+      const int r = lane + kWarpSize * j;
+      if (r < params.num_partitions)
+        rows[j] = *reinterpret_cast<const int4*>(params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize);
+    }
+#pragma unroll
+    for (int j = 0; j < kRowsPerLane; ++j) {
+      const int r = lane + kWarpSize * j;
+      if (r >= params.num_partitions) continue;
+      int* const words = params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize;
+      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, rows[j].x, min(rows[j].z, batch_size - 1));
       words[zarn::kLayoutWord] = params.head_layout;
       words[zarn::kMarkWord] = zarn::kFingerprintMark;
     }
