@@ -14,7 +14,6 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   __shared__ int seqlens_shared[MaxBatchSize];
   __shared__ int num_splits_shared[MaxBatchSize];
 
-
   const int lane = threadIdx.x;
   const int batch_size = params.batch_size;
 
