@@ -39,6 +39,12 @@ struct Named_barrier {
 // Ids past the last one no kernel may use.
 constexpr uint32_t kNamedBarrierIds = 8;
 
+// Barrier `id` of a kernel's scoped enum of ids, `offset` past it (a stage's, a warpgroup's).
+template <typename Id>
+__device__ __forceinline__ Named_barrier named_barrier(Id id, int threads, int offset = 0) {
+  return {static_cast<uint32_t>(id) + offset, threads};
+}
+
 // The epilogue's barrier, between the warpgroups that finish a sequence's output (a thread of
 // another role never reaches it): CUTLASS's reserved epilogue barrier, hardware id 1.
 __device__ __forceinline__ void epilogue_barrier(int threads) {
@@ -245,13 +251,18 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
   }
 }
 
+// The first query row of the tile's head in slot `slot` (a sequence of lse, a piece's of lse_accum
+// and o_accum), counted in rows of seqlen_q per head.
+__device__ __forceinline__ int head_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos, int slot) {
+  return (slot * params.num_heads + pos.head) * params.seqlen_q;
+}
+
 // Where the log-sum-exp of the tile's head goes: lse for a whole sequence, the piece's slot of
 // lse_accum for a split one; query row r at [r].
 __device__ __forceinline__ float* lse_destination(const Zarn_fwd_mla_params& params, const Tile_position& pos,
                                                   const Sequence_work& work, int batch) {
   const bool split = work.split();
-  const int lse_row = (split ? work.split_slot * params.num_heads : batch * params.num_heads) + pos.head;
-  return (split ? params.lse_accum_ptr : params.lse_ptr) + lse_row * params.seqlen_q;
+  return (split ? params.lse_accum_ptr : params.lse_ptr) + head_rows(params, pos, split ? work.split_slot : batch);
 }
 
 // A lambda that a kernel runs as a step of its own, inlined as early as a __forceinline__ function
@@ -286,7 +297,7 @@ __device__ void write_stale_results(const Zarn_fwd_mla_params& params, const Til
     float* const lse = lse_destination(params, pos, work, batch);
     for (int r = pos.tid; r < kRows; r += kThreads)
       if (pos.first_row + r < params.seqlen_q) lse[pos.first_row + r] = nan;
-    const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
+    const int slot_row = head_rows(params, pos, work.split_slot);
     Element* const out = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride + pos.head * params.o_head_stride;
     for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
       const int r = pos.first_row + i / kVDim, c = i % kVDim;
@@ -448,7 +459,7 @@ __device__ __forceinline__ void copy_out_staged_piece(const Zarn_fwd_mla_params&
   const float* const staging = storage.o_staging_accum;
   if (pos.warpgroup == 0) {
     float* const o_accum = params.o_accum_ptr;
-    const int slot_row = (work.split_slot * params.num_heads + pos.head) * params.seqlen_q;
+    const int slot_row = head_rows(params, pos, work.split_slot);
     CUTE_UNROLL
     for (int q = 0; q < kRows / 8; ++q) {
       const int row = tid / 16 + 8 * q;

@@ -41,6 +41,7 @@ ZARN_HOST_DEVICE inline Metadata_row load_metadata_row(const int* table, int r) 
 // lengths or heads is caught on the device, without the host reading it.
 enum Fingerprint_word : int { kLengthsWord = 5, kLayoutWord = 6, kMarkWord = 7 };
 constexpr int kFingerprintMark = 0x7a726e31;
+constexpr uint32_t kFingerprintBasis = 2166136261u;
 
 ZARN_HOST_DEVICE inline int mix_word(uint32_t hash, int value) {
   return static_cast<int>((hash ^ static_cast<uint32_t>(value)) * 16777619u);
@@ -48,14 +49,14 @@ ZARN_HOST_DEVICE inline int mix_word(uint32_t hash, int value) {
 
 // The lengths of sequences [first, last] (none where last < first).
 ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, int first, int last) {
-  int hash = static_cast<int>(2166136261u);
+  int hash = static_cast<int>(kFingerprintBasis);
   for (int i = first; i <= last; ++i) hash = mix_word(static_cast<uint32_t>(hash), seqlens[i]);
   return hash;
 }
 
 // Query rows per KV head and KV heads, never 0.
 ZARN_HOST_DEVICE inline int head_layout_word(int rows_per_kv_head, int kv_heads) {
-  return mix_word(static_cast<uint32_t>(mix_word(2166136261u, rows_per_kv_head)), kv_heads) | 1;
+  return mix_word(static_cast<uint32_t>(mix_word(kFingerprintBasis, rows_per_kv_head)), kv_heads) | 1;
 }
 
 // A partition with no sequence to process.

@@ -98,7 +98,7 @@ ZARN_HOST_DEVICE inline float inverse_row_sum(float row_sum) { return row_saw_no
 // value overflows only where the true one does. A power of two loses nothing the weights see: the
 // combine needs the pieces' differences, which keep their absolute precision.
 constexpr float kPieceLseScale = 0x1p-64f;
-constexpr float kPieceLseUnscale = 0x1p64f;
+constexpr float kPieceLseUnscale = 1.0f / kPieceLseScale;
 
 // Natural-log log-sum-exp of a finished row from its raw maximum and its sum (a split piece's times
 // kPieceLseScale); an empty row gives +inf on the direct path and -inf on the split path, where the

@@ -71,24 +71,22 @@ static_assert(static_cast<uint32_t>(Splitkv_barrier::kCount) <= kNamedBarrierIds
 template <typename Kernel_traits>
 struct Splitkv_hand_offs {
   using Key_stage = Stage<2>;
+  using Id = Splitkv_barrier;
   static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
   // Threads of a barrier between two warpgroups, and of the epilogue.
   static constexpr int kPair = 2 * kWarpgroup;
   // A stage's release: the readers of the stage and its filler, every role of the block.
   static constexpr int kStageUsers = Kernel_traits::kThreads;
-  static __device__ Named_barrier barrier(Splitkv_barrier b, int threads, int stage = 0) {
-    return {static_cast<uint32_t>(b) + stage, threads};
-  }
-  static __device__ Named_barrier tile_ready(Key_stage s) { return barrier(Splitkv_barrier::kTileReady0, kPair, s.index); }
+  static __device__ Named_barrier tile_ready(Key_stage s) { return named_barrier(Id::kTileReady0, kPair, s.index); }
   static __device__ Named_barrier stage_free(Key_stage s) {
-    return barrier(Splitkv_barrier::kStageFree0, kStageUsers, s.index);
+    return named_barrier(Id::kStageFree0, kStageUsers, s.index);
   }
-  static __device__ Named_barrier factors_ready() { return barrier(Splitkv_barrier::kFactorsReady, kPair); }
-  static __device__ Named_barrier probabilities_ready() { return barrier(Splitkv_barrier::kProbabilitiesReady, kPair); }
-  static __device__ Named_barrier row_stats_ready() { return barrier(Splitkv_barrier::kRowStatsReady, kPair); }
-  static __device__ Named_barrier values_read() { return barrier(Splitkv_barrier::kValueWarpgroup, kWarpgroup); }
-  static __device__ Named_barrier query_landed() { return barrier(Splitkv_barrier::kValueWarpgroup, kPair); }
-  static __device__ Named_barrier probabilities_read() { return barrier(Splitkv_barrier::kValueWarpgroup, kPair); }
+  static __device__ Named_barrier factors_ready() { return named_barrier(Id::kFactorsReady, kPair); }
+  static __device__ Named_barrier probabilities_ready() { return named_barrier(Id::kProbabilitiesReady, kPair); }
+  static __device__ Named_barrier row_stats_ready() { return named_barrier(Id::kRowStatsReady, kPair); }
+  static __device__ Named_barrier values_read() { return named_barrier(Id::kValueWarpgroup, kWarpgroup); }
+  static __device__ Named_barrier query_landed() { return named_barrier(Id::kValueWarpgroup, kPair); }
+  static __device__ Named_barrier probabilities_read() { return named_barrier(Id::kValueWarpgroup, kPair); }
   static __device__ void query_issued() { __syncthreads(); }
   static __device__ void output_staged() { epilogue_barrier(kPair); }
   static __device__ void next_sequence() { next_sequence_barrier(); }

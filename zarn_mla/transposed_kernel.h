@@ -59,19 +59,17 @@ static_assert(static_cast<uint32_t>(Transposed_barrier::kCount) <= kNamedBarrier
 //   next_sequence        block-wide, between two sequences, behind a fence of the epilogue's writes.
 template <typename Kernel_traits>
 struct Transposed_hand_offs {
+  using Id = Transposed_barrier;
   static constexpr int kWarpgroup = Kernel_traits::kWarpgroupThreads;
   static constexpr int kWithLoader = kWarpgroup + Kernel_traits::kLoaderThreads;
   static constexpr int kComputeThreads = 2 * kWarpgroup;
-  static __device__ Named_barrier barrier(Transposed_barrier b, int threads, int g = 0) {
-    return {static_cast<uint32_t>(b) + g, threads};
-  }
-  static __device__ Named_barrier tile_ready(int g) { return barrier(Transposed_barrier::kTileReady0, kWithLoader, g); }
-  static __device__ Named_barrier stage_free(int g) { return barrier(Transposed_barrier::kStageFree0, kWithLoader, g); }
+  static __device__ Named_barrier tile_ready(int g) { return named_barrier(Id::kTileReady0, kWithLoader, g); }
+  static __device__ Named_barrier stage_free(int g) { return named_barrier(Id::kStageFree0, kWithLoader, g); }
   static __device__ void warpgroup_warps(int g) {
-    barrier(Transposed_barrier::kWarpgroupWarps0, kWarpgroup, g).sync();
+    named_barrier(Id::kWarpgroupWarps0, kWarpgroup, g).sync();
   }
-  static __device__ Named_barrier query_issued() { return barrier(Transposed_barrier::kQueryIssued, kWithLoader); }
-  static __device__ void query_ready() { barrier(Transposed_barrier::kQueryReady, kComputeThreads).sync(); }
+  static __device__ Named_barrier query_issued() { return named_barrier(Id::kQueryIssued, kWithLoader); }
+  static __device__ void query_ready() { named_barrier(Id::kQueryReady, kComputeThreads).sync(); }
   static __device__ void output_staged() { epilogue_barrier(kComputeThreads); }
   static __device__ void next_sequence() { next_sequence_barrier(); }
 };

@@ -325,27 +325,25 @@ constexpr bool check_shared_storage_layout() {
   return true;
 }
 
-constexpr size_t align_up(size_t bytes, size_t alignment) { return (bytes + alignment - 1) / alignment * alignment; }
-
 // The transposed kernel's offsets, from its traits: the query tile, each warpgroup's P tile and the
 // stages in turn; the exchanged halves of O^T and the staging tile over them; the statistics after.
 template <typename Kernel_traits>
 constexpr bool check_transposed_shared_storage_layout() {
   using S = TransposedSharedStorageMLA<Kernel_traits>;
   constexpr size_t kRows = Kernel_traits::kQueryRows;
-  constexpr size_t kHalfBytes = 2;
-  constexpr size_t kQueryBytes = kRows * Kernel_traits::kQKDim * kHalfBytes;
-  constexpr size_t kPTileBytes = kRows * Kernel_traits::kBlockN * kHalfBytes;
+  constexpr size_t kElementBytes = sizeof(typename Kernel_traits::Element);
+  constexpr size_t kQueryBytes = kRows * Kernel_traits::kQKDim * kElementBytes;
+  constexpr size_t kPTileBytes = kRows * Kernel_traits::kBlockN * kElementBytes;
   constexpr size_t kStagesBytes = Kernel_traits::kStages * Kernel_traits::kStageBytes;
   static_assert(Kernel_traits::kStageBytes == Kernel_traits::kBlockN * Kernel_traits::kQKDim, "one byte a key element");
-  constexpr size_t kPTiles = align_up(kQueryBytes, 1024);
-  constexpr size_t kStages = align_up(kPTiles + 2 * kPTileBytes, 16);
+  constexpr size_t kPTiles = cute::round_up(kQueryBytes, size_t(1024));
+  constexpr size_t kStages = cute::round_up(kPTiles + 2 * kPTileBytes, size_t(16));
   constexpr size_t kLoopEnd = kStages + kStagesBytes;
   constexpr size_t kExchangedBytes = 2 * Kernel_traits::kValueTiles * Kernel_traits::kTileValues / 8 *
                                      Kernel_traits::kWarpgroupThreads * sizeof(float4);
-  constexpr size_t kStaging = align_up(kExchangedBytes, 1024);
+  constexpr size_t kStaging = cute::round_up(kExchangedBytes, size_t(1024));
   constexpr size_t kEpilogueEnd = kStaging + kRows * Kernel_traits::kVDim * sizeof(float);
-  constexpr size_t kStatistics = align_up(kLoopEnd > kEpilogueEnd ? kLoopEnd : kEpilogueEnd, 1024);
+  constexpr size_t kStatistics = cute::round_up(kLoopEnd > kEpilogueEnd ? kLoopEnd : kEpilogueEnd, size_t(1024));
   static_assert(offsetof(S, q_tile) == 0 && sizeof(S::q_tile) == kQueryBytes);
   static_assert(offsetof(S, p_tiles) == kPTiles && sizeof(S::p_tiles) == 2 * kPTileBytes);
   static_assert(offsetof(S, kv_stages) == kStages && sizeof(S::kv_stages) == kStagesBytes);
@@ -358,7 +356,7 @@ constexpr bool check_transposed_shared_storage_layout() {
   static_assert(offsetof(S, query_scale) == offsetof(S, warpgroup_sum) + 2 * kRows * sizeof(float));
   static_assert(offsetof(S, score_scale_log2) == offsetof(S, query_scale) + kRows * sizeof(float));
   static_assert(offsetof(S, query_part_largest) == offsetof(S, score_scale_log2) + kRows * sizeof(float));
-  static_assert(sizeof(S) == align_up(offsetof(S, query_part_largest) + sizeof(S::query_part_largest), 1024));
+  static_assert(sizeof(S) == cute::round_up(offsetof(S, query_part_largest) + sizeof(S::query_part_largest), size_t(1024)));
   static_assert(sizeof(S) <= kMaxDynamicSharedPerBlock);
   return true;
 }

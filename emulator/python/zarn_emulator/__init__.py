@@ -189,10 +189,11 @@ def _require(condition, message):
         raise ValueError(message)
 
 
-def _require_types(op, *args):
-    """The arguments as the functional operator's schema takes them (types), with its messages."""
+def _refused_as_value_error(check, *args):
+    """check(*args), zarn_mla's refusals (RuntimeError) raised as this front's (ValueError), with
+    their messages."""
     try:
-        argument_checks.check_call_types(op, *args)
+        return check(*args)
     except RuntimeError as error:
         raise ValueError(str(error)) from None
 
@@ -214,7 +215,8 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
     Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
     The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
     """
-    _require_types(torch.ops.zarn_mla.plan.default, seqlens_k, q_seq_len, num_heads_q, num_heads_kv)
+    _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan.default, seqlens_k, q_seq_len,
+                            num_heads_q, num_heads_kv)
     _require_device(num_sm)
     sizes = argument_checks.PlanSizes()
     _require_checks_pass(_check_plan, argument_checks.plan_arguments(
@@ -240,12 +242,9 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
     value of ``kv_scale`` too). Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype
     and float32 [batch, heads_q, q_seq_len]."""
     metadata, num_splits = schedule
-    try:
-        kv_cache = paged_cache(kv_cache, kv_cache_dtype)
-    except RuntimeError as error:
-        raise ValueError(str(error)) from None
-    _require_types(torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k, block_table, metadata, num_splits,
-                   softmax_scale, causal, kv_scale)
+    kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
+    _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k,
+                            block_table, metadata, num_splits, softmax_scale, causal, kv_scale)
     _require_device(num_sm)
     _require_checks_pass(_check_decode, argument_checks.attend_arguments(
         q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
