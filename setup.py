@@ -5,7 +5,7 @@ import os
 import cutlass_library
 import torch
 from setuptools import setup
-from torch.utils.cpp_extension import BuildExtension, CUDAExtension
+from torch.utils.cpp_extension import CUDA_HOME, BuildExtension, CUDAExtension
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 # The torch the extension is compiled against, which the package checks at import: the extension
@@ -34,8 +34,11 @@ NVCC_FLAGS = [
     "-isystem",
     CUTLASS_INCLUDE,
 ]
-# Third-party headers are system headers: their warnings are not ours.
-CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE]
+# Third-party headers are system headers: their warnings are not ours. CUTLASS's headers include
+# CCCL's, which CUDA 13 keeps in include/cccl: nvcc searches there, the host compiler is told to.
+CCCL_INCLUDE = os.path.join(CUDA_HOME or "/usr/local/cuda", "include", "cccl")
+CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE] + (
+    ["-isystem", CCCL_INCLUDE] if os.path.isdir(CCCL_INCLUDE) else [])
 
 SOURCES = [
     "torch-ext/torch_binding.cpp",

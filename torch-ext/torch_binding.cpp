@@ -19,11 +19,14 @@ TORCH_LIBRARY(_zarn_mla_k3v9qz7pdw2xm, m) {
 // Functional forms of the same entries, which graph compilers can trace: no argument is marked
 // mutated and the results are a pair. Their fake kernels are registered from Python.
 TORCH_LIBRARY(zarn_mla, m) {
-  m.def("plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv) -> (Tensor, Tensor)");
+  m.def(
+      "plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv, Tensor? query_lens=None) -> "
+      "(Tensor, Tensor)");
   m.impl("plan", torch::dispatch(c10::DispatchKey::CUDA, &plan_decoding_step));
   m.def(
       "attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor, Tensor)");
+      "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, Tensor? q_pe=None, "
+      "Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> (Tensor, Tensor)");
   m.impl("attend", torch::dispatch(c10::DispatchKey::CUDA, &attend_paged_cache));
 }
 

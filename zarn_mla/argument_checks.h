@@ -66,6 +66,14 @@ struct Decode_arguments {
   Tensor_description kv_scale;
   int32_t kv_scale_known;
   double kv_scale_value;
+  // The functional form's query as a pair (q the first 512 channels of every row, q_pe the 64
+  // after them), and as flat tokens: q [tokens, heads, *], request b's tokens
+  // [cu_seqlens_q[b], cu_seqlens_q[b + 1]), at most max_seqlen_q of them.
+  int32_t has_q_pe;
+  Tensor_description q_pe;
+  int32_t has_cu_seqlens_q;
+  Tensor_description cu_seqlens_q;
+  int64_t max_seqlen_q;
 };
 
 struct Plan_arguments {
@@ -79,16 +87,22 @@ struct Plan_arguments {
   int64_t num_heads_k;
   int32_t served_device;
   int64_t multiprocessors;  // of the device that runs the plan; -1 unknown
+  // The functional form's per-request query lengths, int32 [batch], at most q_seq_len each.
+  int32_t has_query_lens;
+  Tensor_description query_lens;
 };
 
 }  // extern "C"
 
 // The sizes an attention call reads from its arguments, and what it derives from them.
+// With flat tokens q_seq_len is the most tokens a request has, and num_tokens q's first size.
 struct Decode_sizes {
   int batch_size, q_seq_len, num_heads_q, head_size;
   int max_num_blocks_per_seq, num_blocks, page_block_size, num_heads_k;
   int group_size, seqlen_q, num_partitions;
   bool is_causal;
+  bool flat_tokens;
+  int num_tokens;
 };
 
 struct Plan_sizes {
@@ -163,29 +177,53 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (vcache.device != a.served_device) return text("vcache must be on ", served);
   for (const Tensor_description* t : {&q, &kcache, &vcache})
     if (t->last_stride != 1) return "Input tensor must have contiguous last dimension";
+  const Tensor_description &q_pe = a.q_pe, &cu_seqlens_q = a.cu_seqlens_q;
+  s.flat_tokens = a.has_cu_seqlens_q != 0;
+  if (a.has_q_pe) {
+    if (q_pe.dtype != q.dtype) return "attend: q_pe must have q's dtype";
+    if (q_pe.device != a.served_device) return text("attend: q_pe must be on ", served);
+    if (q_pe.last_stride != 1) return "attend: q_pe must have contiguous last dimension";
+  }
+  if (s.flat_tokens) {
+    if (cu_seqlens_q.dtype != kDtypeInt32 || cu_seqlens_q.device != a.served_device || !cu_seqlens_q.contiguous ||
+        cu_seqlens_q.rank != 1 || cu_seqlens_q.sizes[0] < 2)
+      return text("attend: cu_seqlens_q must be a contiguous int32 tensor of batch_size + 1 entries on ", served);
+    if (!fits_int32(a.max_seqlen_q))
+      return text("attend: max_seqlen_q must be between 0 and 2^31 - 1, got ", a.max_seqlen_q);
+  }
   if (block_table.device != a.served_device) return text("block_table must be on ", served);
   if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
   if (block_table.last_stride != 1) return "block_table must have contiguous last dimension";
 
   // Sizes are read before the shape checks judge the exact ranks: only as many dimensions as are
   // read need to exist, and each must fit the 32 bits it is read into.
-  const char* q_shape = "q must have shape (batch_size, seqlen_q, num_heads, head_size)";
+  const char* q_shape = s.flat_tokens ? "attend: with cu_seqlens_q, q must have shape (num_tokens, num_heads, head_size)"
+                                      : "q must have shape (batch_size, seqlen_q, num_heads, head_size)";
+  const int q_rank = s.flat_tokens ? 3 : 4;
   const char* kcache_shape = "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)";
   const char* block_table_shape = "block_table must have shape (batch_size, max_num_blocks_per_seq)";
-  if (q.rank < 4) return q_shape;
+  if (q.rank < q_rank) return q_shape;
   if (kcache.rank < 3) return kcache_shape;
   if (block_table.rank < 2) return block_table_shape;
-  for (int d = 0; d < 4; ++d)
+  for (int d = 0; d < q_rank; ++d)
     if (!fits_int32(q.sizes[d])) return text("mha_fwd_kvcache_mla: q's size ", q.sizes[d], " in dimension ", d, " exceeds 2^31 - 1");
+  if (a.has_q_pe) {
+    bool same_tokens = q_pe.rank == q_rank;
+    for (int d = 0; same_tokens && d + 1 < q_rank; ++d) same_tokens = q_pe.sizes[d] == q.sizes[d];
+    if (!same_tokens || q.sizes[q_rank - 1] != kHeadSizeV || q_pe.sizes[q_rank - 1] != kHeadSizeQK - kHeadSizeV)
+      return text("attend: a query pair is q [..., num_heads, ", kHeadSizeV, "] and q_pe [..., num_heads, ",
+                  kHeadSizeQK - kHeadSizeV, "] of the same tokens and heads");
+  }
   for (int d = 0; d < 3; ++d)
     if (!fits_int32(kcache.sizes[d]))
       return text("mha_fwd_kvcache_mla: kcache's size ", kcache.sizes[d], " in dimension ", d, " exceeds 2^31 - 1");
   if (!fits_int32(block_table.sizes[1]))
     return text("mha_fwd_kvcache_mla: block_table's width ", block_table.sizes[1], " exceeds 2^31 - 1");
-  s.batch_size = static_cast<int>(q.sizes[0]);
-  s.q_seq_len = static_cast<int>(q.sizes[1]);
-  s.num_heads_q = static_cast<int>(q.sizes[2]);
-  s.head_size = static_cast<int>(q.sizes[3]);
+  s.batch_size = static_cast<int>(s.flat_tokens ? cu_seqlens_q.sizes[0] - 1 : q.sizes[0]);
+  s.q_seq_len = static_cast<int>(s.flat_tokens ? a.max_seqlen_q : q.sizes[1]);
+  s.num_tokens = static_cast<int>(s.flat_tokens ? q.sizes[0] : q.sizes[1]);
+  s.num_heads_q = static_cast<int>(q.sizes[q_rank - 2]);
+  s.head_size = static_cast<int>(q.sizes[q_rank - 1] + (a.has_q_pe ? q_pe.sizes[q_rank - 1] : 0));
   if (s.head_size % 8 != 0) return "head_size should be a multiple of 8";
   if (a.head_size_v % 32 != 0) return "head_size_v should be a multiple of 32";
   s.max_num_blocks_per_seq = static_cast<int>(block_table.sizes[1]);
@@ -206,7 +244,7 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   s.seqlen_q = static_cast<int>(seqlen_q);
 
   // The fold views q as four-dimensional, which leaves the folded shape right whenever q's rank is.
-  if (q.rank != 4) return q_shape;
+  if (q.rank != q_rank) return q_shape;
   if (!has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size})) return kcache_shape;
   if (!has_shape(vcache, {s.num_blocks, s.page_block_size, s.num_heads_k, a.head_size_v}))
     return "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)";
@@ -261,6 +299,11 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
     return text("mha_fwd_kvcache_mla: num_splits must have batch_size + 1 = ", int64_t(s.batch_size) + 1,
                 " entries, got ", num_splits.rank == 1 ? num_splits.sizes[0] : -1);
   if (!aligned_for_copies(q)) return "mha_fwd_kvcache_mla: q's data and strides must be multiples of 16 bytes";
+  if (a.has_q_pe && !aligned_for_copies(q_pe)) return "attend: q_pe's data and strides must be multiples of 16 bytes";
+  for (const Tensor_description* t : {&q_pe, &cu_seqlens_q})
+    if ((t == &q_pe ? a.has_q_pe : a.has_cu_seqlens_q) && t->device_index != q.device_index)
+      return text("mha_fwd_kvcache_mla: every tensor must be on q's device ", device_text(q), ", found one on ",
+                  device_text(*t));
   if (!aligned_for_copies(kcache)) return "mha_fwd_kvcache_mla: kcache's data and strides must be multiples of 16 bytes";
   // The kernels scale scores by the float scale and by its base-2 multiple: both must be finite
   // and positive in float32.
@@ -308,10 +351,19 @@ inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) 
     return text("get_mla_metadata: num_heads_per_head_k must be between 1 and ", kLargestRowCount, ", got ", rows);
   s.batch_size = static_cast<int>(t.sizes[0]);
   s.seqlen_q = rows;
+  if (a.has_query_lens) {
+    const Tensor_description& lens = a.query_lens;
+    if (lens.dtype != kDtypeInt32 || lens.device != a.served_device || lens.device_index != t.device_index ||
+        !lens.contiguous || !has_shape(lens, {s.batch_size}))
+      return text("plan: query_lens must be a contiguous int32 tensor of one length per sequence (", s.batch_size,
+                  ") on seqlens_k's device");
+  }
+  // With per-request query lengths a thread block takes a token's rows at a time.
+  const int64_t lane_rows = a.has_query_lens ? a.num_heads_q / a.num_heads_k : rows;
   s.num_partitions = 0;
   if (a.multiprocessors >= 0) {
-    const int tiles = query_tiles(rows);
-    s.num_partitions = planner_partitions(a.multiprocessors, a.num_heads_k, rows);
+    const int tiles = zarn::query_tiles(lane_rows);
+    s.num_partitions = planner_partitions(a.multiprocessors, a.num_heads_k, lane_rows);
     if (s.num_partitions <= 0)
       return text("get_mla_metadata: ", a.num_heads_k, " KV heads x ", tiles, " query tiles of 64 rows need ",
                   a.num_heads_k * tiles, " thread blocks per partition, more than the ", a.multiprocessors,

@@ -12,6 +12,7 @@
 #include "fragment_order.h"
 #include "metadata_plan.h"
 #include "paging.h"
+#include "query_rows.h"
 #include "softmax_math.h"
 #include "zarn_mla_params.h"
 
@@ -66,20 +67,31 @@ struct Stage {
 };
 
 // The sequence-level plan of one thread block: which key blocks of sequence `batch` it processes
-// and where the result goes.
+// for which of its query rows (first_row on, a tile's worth, of the request's `rows`), and where
+// the result goes.
 struct Sequence_work {
   int seqlen_k;
   int block_begin;
   int block_end;
   bool owns_whole_sequence;
   int split_slot;
+  int first_token;
+  int rows;
+  int first_row;
   __device__ bool has_blocks() const { return block_end > block_begin; }
   __device__ bool split() const { return !owns_whole_sequence; }
+  // Whether the tile's row `row` (counted from first_row) is one of the request's.
+  __device__ bool has_row(int row) const { return first_row + row < rows; }
 };
 
 __device__ __forceinline__ Sequence_work sequence_work(const Zarn_fwd_mla_params& params, const Metadata_row& row,
                                                        int batch, int block_size) {
   Sequence_work w;
+  const Request_rows request =
+      request_rows(params.cu_seqlens_q_ptr, params.num_tokens, batch, params.seqlen_q, params.group_size);
+  w.first_token = request.first_token;
+  w.rows = request.rows;
+  w.first_row = 0;
   w.seqlen_k = params.seqlens_k_ptr[batch];
   w.block_begin = batch == row.start_idx ? row.start_token / block_size : 0;
   const int end = batch == row.last_idx ? row.end_token : w.seqlen_k;
@@ -99,24 +111,20 @@ __device__ __forceinline__ SharedStorage& shared_storage() {
   return *reinterpret_cast<SharedStorage*>(smem_raw);
 }
 
-// Where a thread of the attention kernel stands: the query tile and head of its block, its
-// warpgroup and its index in the warpgroup.
+// Where a thread of the attention kernel stands: the KV head of its block, its warpgroup and its
+// index in the warpgroup.
 struct Tile_position {
-  int head;
   int kv_head;
-  int first_row;
   int warpgroup;
   int tid;
 };
 
-// This thread's position: query tile blockIdx.x of head blockIdx.y (the warpgroup taken from lane 0,
-// so that the compiler knows it uniform across the warp).
+// This thread's position: KV head blockIdx.y (the record's head_ratio is always 1), the warpgroup
+// taken from lane 0, so that the compiler knows it uniform across the warp.
 template <typename Kernel_traits>
-__device__ __forceinline__ Tile_position tile_position(const Zarn_fwd_mla_params& params) {
-  const int head = blockIdx.y;
+__device__ __forceinline__ Tile_position tile_position() {
   const int warpgroup = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / Kernel_traits::kWarpgroupThreads, 0);
-  return {head, head / params.head_ratio, static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows, warpgroup,
-          static_cast<int>(threadIdx.x % Kernel_traits::kWarpgroupThreads)};
+  return {static_cast<int>(blockIdx.y), warpgroup, static_cast<int>(threadIdx.x % Kernel_traits::kWarpgroupThreads)};
 }
 
 // A thread's running statistics of its kRows query rows: the maxima of the raw scores and the sums
@@ -228,7 +236,7 @@ template <bool causal>
 __device__ __forceinline__ int masked_block_count(const Zarn_fwd_mla_params& params, const Sequence_work& work,
                                                   int block_n) {
   if constexpr (causal) {
-    return max(2, causal_masked_blocks(work.seqlen_k, params.seqlen_q, params.group_size, work.block_end, block_n));
+    return max(2, causal_masked_blocks(work.seqlen_k, work.rows, params.group_size, work.block_end, block_n));
   } else {
     return 1;
   }
@@ -243,7 +251,7 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
   for (int v = 0; v < cute::size(acc_s); ++v) {
     bool masked;
     if constexpr (causal) {
-      masked = key_of(v) > causal_key_limit(work.seqlen_k, params.seqlen_q, params.group_size, row_of(v));
+      masked = key_of(v) > causal_key_limit(work.seqlen_k, work.rows, params.group_size, row_of(v));
     } else {
       masked = key_of(v) >= work.seqlen_k;
     }
@@ -254,15 +262,26 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
 // The first query row of the tile's head in slot `slot` (a sequence of lse, a piece's of lse_accum
 // and o_accum), counted in rows of seqlen_q per head.
 __device__ __forceinline__ int head_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos, int slot) {
-  return (slot * params.num_heads + pos.head) * params.seqlen_q;
+  return (slot * params.num_heads + pos.kv_head) * params.seqlen_q;
 }
 
-// Where the log-sum-exp of the tile's head goes: lse for a whole sequence, the piece's slot of
-// lse_accum for a split one; query row r at [r].
+// Where the log-sum-exp of the request's query row `row` goes: lse for a whole sequence (at the
+// row's token and query head), the piece's slot of lse_accum for a split one.
 __device__ __forceinline__ float* lse_destination(const Zarn_fwd_mla_params& params, const Tile_position& pos,
-                                                  const Sequence_work& work, int batch) {
-  const bool split = work.split();
-  return (split ? params.lse_accum_ptr : params.lse_ptr) + head_rows(params, pos, split ? work.split_slot : batch);
+                                                  const Sequence_work& work, int batch, int row) {
+  if (work.split()) return params.lse_accum_ptr + head_rows(params, pos, work.split_slot) + row;
+  const Token_head at = row_token_head(work.first_token, pos.kv_head, row, params.group_divmod);
+  return params.lse_ptr +
+         token_head_offset(params.lse_batch_stride, params.lse_token_stride, params.lse_head_stride, batch, at.token, at.head);
+}
+
+// Where the output of the request's query row `row` starts in out.
+template <typename Element>
+__device__ __forceinline__ Element* output_row(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                               const Sequence_work& work, int batch, int row) {
+  const Token_head at = row_token_head(work.first_token, pos.kv_head, row, params.group_divmod);
+  return static_cast<Element*>(params.o_ptr) +
+         token_head_offset(params.o_batch_stride, params.o_token_stride, params.o_head_stride, batch, at.token, at.head);
 }
 
 // A lambda that a kernel runs as a step of its own, inlined as early as a __forceinline__ function
@@ -277,12 +296,22 @@ __device__ __forceinline__ bool schedule_is_stale(const Zarn_fwd_mla_params& par
   if (params.head_layout == 0) return false;
   const int* const words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
   return words[kMarkWord] != kFingerprintMark || words[kLayoutWord] != params.head_layout ||
-         words[kLengthsWord] !=
-             lengths_fingerprint(params.seqlens_k_ptr, row.start_idx, min(row.last_idx, params.batch_size - 1));
+         words[kLengthsWord] != lengths_fingerprint(params.seqlens_k_ptr, nullptr, params.cu_seqlens_q_ptr, row.start_idx,
+                                                    min(row.last_idx, params.batch_size - 1));
+}
+
+// The first query row of each of this block's tiles of a request: every gridDim.x-th tile from
+// tile blockIdx.x on (one tile each where the grid has one block per tile of a request).
+template <typename Kernel_traits, typename Body>
+__device__ __forceinline__ void for_each_tile(const Sequence_work& work, const Body& body) {
+  constexpr int kRows = Kernel_traits::kQueryRows;
+  for (int first_row = static_cast<int>(blockIdx.x) * kRows; first_row < work.rows;
+       first_row += static_cast<int>(gridDim.x) * kRows)
+    body(first_row);
 }
 
 // A stale partition's results, by its first warpgroup: NaN in the log-sum-exp and the output of the
-// tile's rows of each of its sequences (a piece's in lse_accum and o_accum, which the combine
+// tiles' rows of each of its sequences (a piece's in lse_accum and o_accum, which the combine
 // carries into lse and out). A valid call never gives a NaN log-sum-exp.
 template <typename Kernel_traits>
 __device__ void write_stale_results(const Zarn_fwd_mla_params& params, const Tile_position& pos,
@@ -293,28 +322,30 @@ __device__ void write_stale_results(const Zarn_fwd_mla_params& params, const Til
   if (pos.warpgroup != 0) return;
   const float nan = __int_as_float(0x7fc00000);
   for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
-    const Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
-    float* const lse = lse_destination(params, pos, work, batch);
-    for (int r = pos.tid; r < kRows; r += kThreads)
-      if (pos.first_row + r < params.seqlen_q) lse[pos.first_row + r] = nan;
-    const int slot_row = head_rows(params, pos, work.split_slot);
-    Element* const out = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride + pos.head * params.o_head_stride;
-    for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
-      const int r = pos.first_row + i / kVDim, c = i % kVDim;
-      if (r >= params.seqlen_q) continue;
-      if (work.split()) {
-        params.o_accum_ptr[(slot_row + r) * params.d_v + c] = nan;
-      } else {
-        out[r * params.o_row_stride + c] = Element(nan);
+    Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
+    for_each_tile<Kernel_traits>(work, [&](int first_row) {
+      work.first_row = first_row;
+      for (int r = pos.tid; r < kRows; r += kThreads)
+        if (work.has_row(r)) *lse_destination(params, pos, work, batch, first_row + r) = nan;
+      const int slot_row = head_rows(params, pos, work.split_slot);
+      for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
+        const int r = i / kVDim, c = i % kVDim;
+        if (!work.has_row(r)) continue;
+        if (work.split()) {
+          params.o_accum_ptr[(slot_row + first_row + r) * params.d_v + c] = nan;
+        } else {
+          output_row<Element>(params, pos, work, batch, first_row + r)[c] = Element(nan);
+        }
       }
-    }
+    });
   }
 }
 
-// body(batch, work) for each sequence of partition blockIdx.z, with the protocol's block-wide
-// barrier Hand_offs::next_sequence between two sequences. Every role of a kernel runs this loop,
-// so that each reaches the barrier as often as the others; body is a ZARN_INLINED_LAMBDA. A stale
-// partition runs no sequence: every role leaves, and write_stale_results marks its results.
+// body(batch, work) for each query tile of this block of each sequence of partition blockIdx.z,
+// with the protocol's block-wide barrier Hand_offs::next_sequence between two. Every role of a
+// kernel runs this loop, so that each reaches the barrier as often as the others; body is a
+// ZARN_INLINED_LAMBDA. A stale partition runs none: every role leaves, and write_stale_results
+// marks its results.
 template <typename Kernel_traits, typename Hand_offs, typename Body>
 __device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& params, const Tile_position& pos,
                                                   const Body& body) {
@@ -325,8 +356,14 @@ __device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& par
     return;
   }
   for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
-    if (batch != row.start_idx) Hand_offs::next_sequence();
-    body(batch, sequence_work(params, row, batch, Kernel_traits::kBlockN));
+    Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
+    for_each_tile<Kernel_traits>(work, [&](int first_row) ZARN_INLINED_LAMBDA {
+      // Not before the block's first tile: the first sequence's first tile of this block.
+      if (batch != row.start_idx || first_row != static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows)
+        Hand_offs::next_sequence();
+      work.first_row = first_row;
+      body(batch, work);
+    });
   }
 }
 
@@ -400,50 +437,60 @@ __device__ __forceinline__ void scale_bf16_pairs_to_fp16(uint32_t (&words)[N], f
 
 // The query tile's rows that exist (row_copied(mi) of the thread's rows mi) into shared memory by
 // a warpgroup's tiled 16-byte copies; tQsQ is the thread's partition of the tile, in the element
-// type the copies move (the query's bytes, whatever the products take).
-template <typename Kernel_traits, typename TiledCopy, typename SmemChunks, typename Row_copied>
-__device__ __forceinline__ void copy_query_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos, int batch,
-                                                const TiledCopy& gmem_tiled_copy, const SmemChunks& tQsQ,
+// type the copies move (the query's bytes, whatever the products take), tcQ its coordinates. Each
+// row comes from its token and head, its first kHeadSizeV channels from q and the rest from q_pe.
+template <typename Kernel_traits, typename TiledCopy, typename SmemChunks, typename Coordinates, typename Row_copied>
+__device__ __forceinline__ void copy_query_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos,
+                                                const Sequence_work& work, int batch, const TiledCopy& gmem_tiled_copy,
+                                                const SmemChunks& tQsQ, const Coordinates& tcQ,
                                                 const Row_copied& row_copied) {
   using namespace cute;
   using Element = typename SmemChunks::value_type;
-  const Element* q_src = static_cast<const Element*>(params.q_ptr) + batch * params.q_batch_stride +
-                         pos.first_row * params.q_row_stride + pos.head * params.q_head_stride;
-  Tensor gQ = make_tensor(make_gmem_ptr(q_src), Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{},
-                          make_stride(params.q_row_stride, _1{}));
-  Tensor tQgQ = gmem_tiled_copy.get_thread_slice(pos.tid).partition_S(gQ);
   CUTE_UNROLL
-  for (int mi = 0; mi < size<1>(tQgQ); ++mi) {
+  for (int mi = 0; mi < size<1>(tQsQ); ++mi) {
     if (!row_copied(mi)) continue;
+    const int row = work.first_row + get<0>(tcQ(0, mi, 0));
+    const Token_head at = row_token_head(work.first_token, pos.kv_head, row, params.group_divmod);
+    const Element* const nope = static_cast<const Element*>(params.q_ptr) +
+                                token_head_offset(params.q_batch_stride, params.q_token_stride, params.q_head_stride,
+                                                  batch, at.token, at.head);
+    const Element* const rope = static_cast<const Element*>(params.q_pe_ptr) - kHeadSizeV +
+                                token_head_offset(params.q_pe_batch_stride, params.q_pe_token_stride,
+                                                  params.q_pe_head_stride, batch, at.token, at.head);
     CUTE_UNROLL
-    for (int k = 0; k < size<2>(tQgQ); ++k) cute::copy(gmem_tiled_copy, tQgQ(_, mi, k), tQsQ(_, mi, k));
+    for (int k = 0; k < size<2>(tQsQ); ++k) {
+      const int col = get<1>(tcQ(0, mi, k));
+      Tensor src = make_tensor(make_gmem_ptr((col < kHeadSizeV ? nope : rope) + col), make_layout(shape(tQsQ(_, mi, k))));
+      cute::copy(gmem_tiled_copy, src, tQsQ(_, mi, k));
+    }
   }
 }
 
-// The staged output tile to out, by warpgroup 0 in 16-byte rows; the caller has waited for every
-// warpgroup's part of the tile.
+// The staged output tile to out, by warpgroup 0 in 16-byte rows, each row to its token and head;
+// the caller has waited for every warpgroup's part of the tile.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void copy_out_staged_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                       const Tile_position& pos, int batch) {
+                                                       const Tile_position& pos, const Sequence_work& work, int batch) {
   using namespace cute;
   using Element = typename Kernel_traits::OutputElement;
   constexpr int kRows = Kernel_traits::kQueryRows;
   constexpr int kVDim = Kernel_traits::kVDim;
   Tensor sO = make_tensor(make_smem_ptr(storage.o_staging), typename Kernel_traits::SmemLayoutO{});
   if (pos.warpgroup == 0) {
-    Element* o_dst = static_cast<Element*>(params.o_ptr) + batch * params.o_batch_stride +
-                     pos.first_row * params.o_row_stride + pos.head * params.o_head_stride;
-    Tensor gO = make_tensor(make_gmem_ptr(o_dst), Shape<Int<kRows>, Int<kVDim>>{}, make_stride(params.o_row_stride, _1{}));
     typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
     auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(pos.tid);
     Tensor tOsO = gmem_thr_copy_o.partition_S(sO);
-    Tensor tOgO = gmem_thr_copy_o.partition_D(gO);
     Tensor tOcO = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kRows>, Int<kVDim>>{}));
     CUTE_UNROLL
-    for (int mi = 0; mi < size<1>(tOgO); ++mi) {
-      if (pos.first_row + get<0>(tOcO(0, mi, 0)) >= params.seqlen_q) continue;
+    for (int mi = 0; mi < size<1>(tOsO); ++mi) {
+      const int row = get<0>(tOcO(0, mi, 0));
+      if (!work.has_row(row)) continue;
+      Element* const o_row = output_row<Element>(params, pos, work, batch, work.first_row + row);
       CUTE_UNROLL
-      for (int k = 0; k < size<2>(tOgO); ++k) cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), tOgO(_, mi, k));
+      for (int k = 0; k < size<2>(tOsO); ++k) {
+        Tensor dst = make_tensor(make_gmem_ptr(o_row + get<1>(tOcO(0, mi, k))), make_layout(shape(tOsO(_, mi, k))));
+        cute::copy(gmem_tiled_copy_o, tOsO(_, mi, k), dst);
+      }
     }
   }
 }
@@ -463,8 +510,8 @@ __device__ __forceinline__ void copy_out_staged_piece(const Zarn_fwd_mla_params&
     CUTE_UNROLL
     for (int q = 0; q < kRows / 8; ++q) {
       const int row = tid / 16 + 8 * q;
-      if (pos.first_row + row >= params.seqlen_q) continue;
-      float* const dst = o_accum + (slot_row + pos.first_row + row) * params.d_v;
+      if (!work.has_row(row)) continue;
+      float* const dst = o_accum + (slot_row + work.first_row + row) * params.d_v;
       CUTE_UNROLL
       for (int j = 0; j < kVDim / 64; ++j) {
         const int col = 4 * (tid % 16) + 64 * j;

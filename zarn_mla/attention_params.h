@@ -5,25 +5,23 @@
 
 #include <cstdint>
 
+#include "query_rows.h"
 #include "softmax_math.h"
 #include "zarn_mla_params.h"
 
-// Thread blocks of the attention grid per partition and KV head: one per 64-row query tile. The
-// count is taken on the low 32 bits, the width the partition formula works in.
-inline int query_tiles(int64_t seqlen_q) {
-  return (static_cast<int>(seqlen_q) + kQueryTileRows - 1) / kQueryTileRows;
-}
-
 // Partitions of a step: as many groups of (query tiles x KV heads) thread blocks as the
-// multiprocessors hold once.
-inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t seqlen_q) {
-  return static_cast<int>(num_sm / num_heads_k / query_tiles(seqlen_q));
+// multiprocessors hold once; `rows` are a request's (the rows of one query token where the query
+// lengths are per request).
+inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t rows) {
+  return static_cast<int>(num_sm / num_heads_k / zarn::query_tiles(rows));
 }
 
 // The planner's record for a step of batch_size lengths cut into num_partitions rows.
-// head_layout: the functional plan's head_layout_word, 0 for the registered entry.
+// head_layout: the functional plan's head_layout_word, 0 for the registered entry; query_lens:
+// per-request query lengths (null where all are equal), at most max_query_len, group_size rows each.
 inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_metadata, int* num_splits, int batch_size,
-                                          int num_partitions, int head_layout) {
+                                          int num_partitions, int head_layout, const int* query_lens = nullptr,
+                                          int group_size = 1, int max_query_len = 0) {
   Mla_metadata_params p{};
   p.seqlens_k_ptr = seqlens_k;
   p.tile_scheduler_metadata_ptr = tile_scheduler_metadata;
@@ -33,10 +31,13 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   p.split_overhead_blocks = kSplitOverheadBlocks;
   p.num_partitions = num_partitions;
   p.head_layout = head_layout;
+  p.query_lens_ptr = query_lens;
+  p.group_size = group_size;
+  p.max_query_len = max_query_len;
   return p;
 }
 
-// Sizes of one attention call, of the folded query.
+// Sizes of one attention call: seqlen_q is the most query rows (tokens x group_size) of a request.
 struct Attention_shape {
   int batch_size;
   int seqlen_q;
@@ -50,7 +51,8 @@ struct Attention_shape {
   int num_partitions;
 };
 
-// Element strides of a four-dimensional tensor's dimensions 0, 1 and 2: batch (or page), row, head.
+// Element strides of a tensor's request (or page; 0 for flat tokens), token (or row of a page)
+// and head dimensions.
 struct Row_strides {
   int64_t batch;
   int64_t row;
@@ -68,6 +70,13 @@ struct Attention_buffers {
   void* out;
   Row_strides out_strides;
   float* lse;
+  Row_strides lse_strides;
+  // The query's channels from 512 on: q's own, 512 elements on, unless the query is a pair.
+  void* q_pe;
+  Row_strides q_pe_strides;
+  // Flat tokens: the requests' token ranges [num_tokens]; null for a query of equal lengths.
+  const int* cu_seqlens_q;
+  int num_tokens;
   int* seqlens_k;
   int* block_table;
   int64_t block_table_batch_stride;
@@ -86,6 +95,7 @@ inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Atte
   p.num_heads = s.num_heads;
   p.head_ratio = 1;
   p.group_size = s.group_size;
+  p.group_divmod = cutlass::FastDivmod(s.group_size);
   p.is_causal = s.is_causal;
   p.softmax_scale = static_cast<float>(s.softmax_scale);
   p.softmax_scale_log2 = zarn::softmax_scale_log2(s.softmax_scale);
@@ -99,14 +109,23 @@ inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Atte
   p.k_batch_stride = b.k_strides.batch;
   p.v_batch_stride = b.v_strides.batch;
   p.o_batch_stride = b.out_strides.batch;
-  p.q_row_stride = b.q_strides.row;
+  p.q_token_stride = b.q_strides.row;
   p.k_row_stride = b.k_strides.row;
   p.v_row_stride = b.v_strides.row;
-  p.o_row_stride = b.out_strides.row;
+  p.o_token_stride = b.out_strides.row;
   p.q_head_stride = b.q_strides.head;
   p.k_head_stride = b.k_strides.head;
   p.v_head_stride = b.v_strides.head;
   p.o_head_stride = b.out_strides.head;
+  p.lse_batch_stride = b.lse_strides.batch;
+  p.lse_token_stride = b.lse_strides.row;
+  p.lse_head_stride = b.lse_strides.head;
+  p.q_pe_ptr = b.q_pe;
+  p.q_pe_batch_stride = b.q_pe_strides.batch;
+  p.q_pe_token_stride = b.q_pe_strides.row;
+  p.q_pe_head_stride = b.q_pe_strides.head;
+  p.cu_seqlens_q_ptr = b.cu_seqlens_q;
+  p.num_tokens = b.num_tokens;
   p.block_table_ptr = b.block_table;
   p.block_table_batch_stride = b.block_table_batch_stride;
   p.page_block_size = s.page_block_size;

@@ -15,14 +15,21 @@ __global__ void __launch_bounds__(128)
   constexpr int kSplitsPerLane = kMaxSplits / 32;
   __shared__ ElementAccum sLseScale[kMaxSplits];
 
+  // Block (batch, KV head, query row) of the grid; rows past a request's own have no result.
   const int row_block = blockIdx.x;
   const int hs = params.num_heads * params.seqlen_q;
   const int batch = row_block / hs;
   const int row = row_block % hs;
+  const int kv_head = row / params.seqlen_q;
+  const int q_row = row % params.seqlen_q;
+  const Request_rows request =
+      request_rows(params.cu_seqlens_q_ptr, params.num_tokens, batch, params.seqlen_q, params.group_size);
+  if (q_row >= request.rows) return;
   const int first_slot = params.num_splits_ptr[batch];
   const int actual_num_splits = params.num_splits_ptr[batch + 1] - first_slot;
   ZARN_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;
+  const Token_head row_at = row_token_head(request.first_token, kv_head, q_row, params.group_divmod);
 
   const int warp = __shfl_sync(kFullWarpMask, static_cast<int>(threadIdx.x) / 32, 0);
   if (warp == 0) {
@@ -42,7 +49,9 @@ __global__ void __launch_bounds__(128)
     for (int j = 0; j < kSplitsPerLane; ++j) weight_sum += piece_exponential(lse[j], lse_max);
     for (int offset = 16; offset >= 1; offset /= 2) weight_sum += __shfl_xor_sync(kFullWarpMask, weight_sum, offset);
     const ElementAccum merged_lse = merged_log_sum_exp(weight_sum, lse_max);
-    if (threadIdx.x == 0) params.lse_ptr[row_block] = merged_lse;
+    if (threadIdx.x == 0)
+      params.lse_ptr[token_head_offset(params.lse_batch_stride, params.lse_token_stride, params.lse_head_stride, batch,
+                                       row_at.token, row_at.head)] = merged_lse;
     CUTE_UNROLL
     for (int j = 0; j < kSplitsPerLane; ++j) {
       const int s = lane + 32 * j;
@@ -69,9 +78,10 @@ __global__ void __launch_bounds__(128)
     const float value_scale = *params.kv_scale_ptr;
     acc.x *= value_scale, acc.y *= value_scale, acc.z *= value_scale, acc.w *= value_scale;
   }
-  const int head = row / params.seqlen_q;
-  const int q_row = row % params.seqlen_q;
-  const Index offset = batch * params.o_batch_stride + q_row * params.o_row_stride + head * params.o_head_stride + col;
+  const Index offset =
+      token_head_offset(params.o_batch_stride, params.o_token_stride, params.o_head_stride, batch, row_at.token,
+                        row_at.head) +
+      col;
   *reinterpret_cast<uint2*>(static_cast<T*>(params.o_ptr) + offset) =
       make_uint2(pack_pair<T>(acc.x, acc.y), pack_pair<T>(acc.z, acc.w));
 }

@@ -6,6 +6,7 @@
 
 #include <vector_types.h>
 
+#include "query_rows.h"
 #include "zarn_check.h"
 #include "zarn_mla_params.h"
 
@@ -47,16 +48,25 @@ ZARN_HOST_DEVICE inline int mix_word(uint32_t hash, int value) {
   return static_cast<int>((hash ^ static_cast<uint32_t>(value)) * 16777619u);
 }
 
-// The lengths of sequences [first, last] (none where last < first).
-ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, int first, int last) {
+// The lengths of sequences [first, last] (none where last < first), with each one's query length
+// where the lengths are per request: query_lens[i] as planned, or cu_seqlens_q's differences as
+// called (both null: equal query lengths, which the head layout holds).
+ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, const int* query_lens, const int* cu_seqlens_q,
+                                                int first, int last) {
   int hash = static_cast<int>(kFingerprintBasis);
-  for (int i = first; i <= last; ++i) hash = mix_word(static_cast<uint32_t>(hash), seqlens[i]);
+  for (int i = first; i <= last; ++i) {
+    hash = mix_word(static_cast<uint32_t>(hash), seqlens[i]);
+    if (query_lens != nullptr) hash = mix_word(static_cast<uint32_t>(hash), query_lens[i]);
+    if (cu_seqlens_q != nullptr) hash = mix_word(static_cast<uint32_t>(hash), cu_seqlens_q[i + 1] - cu_seqlens_q[i]);
+  }
   return hash;
 }
 
-// Query rows per KV head and KV heads, never 0.
-ZARN_HOST_DEVICE inline int head_layout_word(int rows_per_kv_head, int kv_heads) {
-  return mix_word(static_cast<uint32_t>(mix_word(kFingerprintBasis, rows_per_kv_head)), kv_heads) | 1;
+// Query rows per KV head (the most a request has), KV heads, and whether query lengths are per
+// request; never 0.
+ZARN_HOST_DEVICE inline int head_layout_word(int rows_per_kv_head, int kv_heads, bool per_request_lengths = false) {
+  const int word = mix_word(static_cast<uint32_t>(mix_word(kFingerprintBasis, rows_per_kv_head)), kv_heads);
+  return (per_request_lengths ? mix_word(static_cast<uint32_t>(word), 1) : word) | 1;
 }
 
 // A partition with no sequence to process.
@@ -76,40 +86,57 @@ ZARN_HOST_DEVICE inline int kv_block_count(int seqlen, int kv_block_size) {
   return (seqlen + kv_block_size - 1) / kv_block_size;
 }
 
-ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions, int split_overhead_blocks) {
-  return (total_cost + num_partitions - 1) / num_partitions + split_overhead_blocks;
+// Cost each partition may take: its share of the total, a piece's overhead at the heaviest weight,
+// and what rounding pieces to whole key blocks of that weight may leave unused.
+ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions, int split_overhead_blocks,
+                                             int max_weight = 1) {
+  return (total_cost + num_partitions - 1) / num_partitions + split_overhead_blocks * max_weight +
+         (max_weight - 1) * (split_overhead_blocks + 1);
 }
 
-// Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget blocks,
-// charging split_overhead_blocks for every piece. seqlens_k[i] is the length of sequence i, read
-// once, a sequence ahead of its use; write_row(r, row) receives every row; num_splits[0 ..
-// batch_size] receives the prefix of pieces per sequence.
-template <typename Write_row>
+// A sequence's weight where all have the same query rows.
+struct Unit_weight {
+  ZARN_HOST_DEVICE int operator()(int) const { return 1; }
+};
+
+// Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget cost,
+// charging split_overhead_blocks for every piece; a sequence's key blocks and overheads cost
+// weight_of(i) each (the passes its query tiles take, 0 for one without query rows), and the last
+// partition takes whatever is left. seqlens_k[i] is the length of sequence i, read once, a
+// sequence ahead of its use; write_row(r, row) receives every row; num_splits[0 .. batch_size]
+// receives the prefix of pieces per sequence.
+template <typename Write_row, typename Weight_of = Unit_weight>
 ZARN_HOST_DEVICE Walk_state plan_partitions(const int* seqlens_k, int batch_size, int kv_block_size,
                                             int split_overhead_blocks, int num_partitions, int total_cost,
-                                            int* num_splits, Write_row&& write_row) {
-  const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks);
+                                            int* num_splits, Write_row&& write_row, const Weight_of& weight_of = {},
+                                            int max_weight = 1) {
+  const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks, max_weight);
   num_splits[0] = 0;
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, slot_count = 0;
   int now_seqlen = batch_size > 0 ? seqlens_k[0] : 0;
+  int now_weight = batch_size > 0 ? weight_of(0) : 0;
   int finished_seqlen = 0;  // of sequence now_idx - 1: the end of a partition that finishes it
   for (int r = 0; r < num_partitions; ++r) {
     const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
+    const bool last_partition = r == num_partitions - 1;
     int budget_left = budget;
     while (now_idx < batch_size) {
-      const int finish_cost = kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block;
-      if (budget_left >= finish_cost) {
+      const int finish_cost =
+          now_weight * (kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block);
+      if (last_partition || budget_left >= finish_cost) {
         finished_seqlen = now_seqlen;
         ++now_idx;
         now_seqlen = now_idx < batch_size ? seqlens_k[now_idx] : 0;
+        now_weight = now_idx < batch_size ? weight_of(now_idx) : 0;
         slot_count += now_n_split_idx + 1;
         num_splits[now_idx] = slot_count;
         budget_left -= finish_cost;
         now_block = 0;
         now_n_split_idx = 0;
       } else {
-        if (budget_left - split_overhead_blocks > 0) {
-          now_block += budget_left - split_overhead_blocks;
+        const int taken_blocks = (budget_left - now_weight * split_overhead_blocks) / now_weight;
+        if (taken_blocks > 0) {
+          now_block += taken_blocks;
           ++now_n_split_idx;
         }
         break;

@@ -385,7 +385,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     block_scores<Kernel_traits>(tiled_mma_s, tSrQ, tSrK, acc_s, stage);
     if (masked_left >= 1) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
-                          [&](int v) { return pos.first_row + fragment_row(tid, v); });
+                          [&](int v) { return work.first_row + fragment_row(tid, v); });
     }
 
     // Both rows at once: the maxima, the probabilities, the earlier blocks' output rescaled where
@@ -431,31 +431,31 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
 // The value warpgroup's part of the query tile by its tiled copy: body(copy, its chunks in shared
 // memory, their coordinates, whether its row mi exists (the tile's padding rows are not copied)).
 template <typename Kernel_traits, typename SharedStorage, typename Body>
-__device__ __forceinline__ void with_query_chunks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                  const Tile_position& pos, const Body& body) {
+__device__ __forceinline__ void with_query_chunks(SharedStorage& storage, const Tile_position& pos,
+                                                  const Sequence_work& work, const Body& body) {
   using namespace cute;
   typename Kernel_traits::GmemTiledCopyQK gmem_tiled_copy;
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(pos.tid);
   Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<Kernel_traits::kQueryRows>, Int<Kernel_traits::kQKDim>>{}));
   Tensor tQsQ = gmem_thr_copy.partition_D(make_tensor(make_smem_ptr(storage.q_tile), typename Kernel_traits::SmemLayoutQ{}));
-  body(gmem_tiled_copy, tQsQ, tcRows, [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+  body(gmem_tiled_copy, tQsQ, tcRows, [&](int mi) { return work.has_row(get<0>(tcRows(0, mi, 0))); });
 }
 
 // The value warpgroup: the copies of the query tile's rows that exist into shared memory, issued;
 // a bf16 query for fp16 products, once landed, is scaled by scale_landed_query.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void issue_query_copy(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                 const Tile_position& pos, int batch) {
-  with_query_chunks<Kernel_traits>(params, storage, pos, [&](const auto& copy, const auto& tQsQ, const auto&, const auto& row_copied) {
-    copy_query_rows<Kernel_traits>(params, pos, batch, copy, tQsQ, row_copied);
+                                                 const Tile_position& pos, const Sequence_work& work, int batch) {
+  with_query_chunks<Kernel_traits>(storage, pos, work, [&](const auto& copy, const auto& tQsQ, const auto& tcRows, const auto& row_copied) {
+    copy_query_rows<Kernel_traits>(params, pos, work, batch, copy, tQsQ, tcRows, row_copied);
   });
 }
 
 // The value warpgroup: its landed chunks of a bf16 query tile scaled into fp16 (scale_query_rows).
 template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void scale_landed_query(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                   const Tile_position& pos) {
-  with_query_chunks<Kernel_traits>(params, storage, pos, [&](const auto&, const auto& tQsQ, const auto& tcRows, const auto& row_copied) {
+__device__ __forceinline__ void scale_landed_query(SharedStorage& storage, const Tile_position& pos,
+                                                   const Sequence_work& work) {
+  with_query_chunks<Kernel_traits>(storage, pos, work, [&](const auto&, const auto& tQsQ, const auto& tcRows, const auto& row_copied) {
     scale_query_rows(storage, pos.tid, tQsQ, tcRows, row_copied);
   });
 }
@@ -568,7 +568,7 @@ __device__ __forceinline__ typename Key_block_copies<Kernel_traits>::Sources iss
     int batch, const Key_block_copies<Kernel_traits>& copies) {
   using Copies = Key_block_copies<Kernel_traits>;
   const int last = work.block_end - 1;
-  issue_query_copy<Kernel_traits>(params, storage, pos, batch);
+  issue_query_copy<Kernel_traits>(params, storage, pos, work, batch);
   copies.copy_group(last, copies.sources(last, copies.cache.pages(last)), Copies::all_columns());
   typename Copies::Sources second_rows{};
   const bool second = last - 1 >= work.block_begin;
@@ -662,11 +662,11 @@ __device__ __forceinline__ void value_blocks(const Zarn_fwd_mla_params& params, 
   using Hand_offs = Splitkv_hand_offs<Kernel_traits>;
   using Key_stage = typename Hand_offs::Key_stage;
   if (work.has_blocks()) {
-    issue_query_copy<Kernel_traits>(params, storage, pos, batch);
+    issue_query_copy<Kernel_traits>(params, storage, pos, work, batch);
     cute::cp_async_fence();
     Hand_offs::query_issued();
     cute::cp_async_wait<0>();
-    if constexpr (Kernel_traits::kScaledQuery) scale_landed_query<Kernel_traits>(params, storage, pos);
+    if constexpr (Kernel_traits::kScaledQuery) scale_landed_query<Kernel_traits>(storage, pos, work);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::query_landed().arrive();
   }
@@ -711,12 +711,11 @@ __device__ __forceinline__ void finish_rows(const Call_scales& scales, const flo
 // The log-sum-exp of the thread's rows, by the score warpgroup's first lane of each quad.
 __device__ __forceinline__ void store_lse(const Zarn_fwd_mla_params& params, const Tile_position& pos,
                                           const Sequence_work& work, int batch, const float (&lse)[2]) {
-  float* const lse_out = lse_destination(params, pos, work, batch);
   if (pos.warpgroup == kScoreWarpgroup && pos.tid % 4 == 0) {
     CUTE_UNROLL
     for (int h = 0; h < 2; ++h) {
-      const int row = pos.first_row + fragment_row(pos.tid, 2 * h);
-      if (row < params.seqlen_q) lse_out[row] = lse[h];
+      const int row = fragment_row(pos.tid, 2 * h);
+      if (work.has_row(row)) *lse_destination(params, pos, work, batch, work.first_row + row) = lse[h];
     }
   }
 }
@@ -724,7 +723,8 @@ __device__ __forceinline__ void store_lse(const Zarn_fwd_mla_params& params, con
 // A whole sequence's output: through shared memory by stmatrix, then 16-byte rows to out.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename AccO>
 __device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                             const Tile_position& pos, int batch, TiledMmaO& tiled_mma_o, AccO& acc_o) {
+                                             const Tile_position& pos, const Sequence_work& work, int batch,
+                                             TiledMmaO& tiled_mma_o, AccO& acc_o) {
   using namespace cute;
   using Element = typename Kernel_traits::OutputElement;
   using Hand_offs = Splitkv_hand_offs<Kernel_traits>;
@@ -743,7 +743,7 @@ __device__ __forceinline__ void store_output(const Zarn_fwd_mla_params& params, 
       local_tile(sO, Shape<Int<kRows>, Int<Kernel_traits::kVHalf>>{}, make_coord(_0{}, pos.warpgroup)));
   cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
   Hand_offs::output_staged();
-  copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
+  copy_out_staged_output<Kernel_traits>(params, storage, pos, work, batch);
 }
 
 // A piece of a split sequence: float32, through the staging tile, to the piece's slot of o_accum.
@@ -803,7 +803,7 @@ __device__ __forceinline__ void product_warpgroup_sequences(const Zarn_fwd_mla_p
     finish_rows(scales, natural_scale, work.split(), rows, acc_o, lse);
     store_lse(params, pos, work, batch, lse);
     if (!work.split()) {
-      store_output<Kernel_traits>(params, storage, pos, batch, tiled_mma_o, acc_o);
+      store_output<Kernel_traits>(params, storage, pos, work, batch, tiled_mma_o, acc_o);
     } else {
       store_split_piece<Kernel_traits>(params, storage, pos, work, acc_o);
     }
@@ -819,7 +819,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
   SharedStorage& storage = shared_storage<SharedStorage>();
   // Each role reads the partition once it has its registers, so that nothing loaded before lives
   // across the change.
-  const Tile_position pos = tile_position<Kernel_traits>(params);
+  const Tile_position pos = tile_position<Kernel_traits>();
   if (pos.warpgroup == kScoreWarpgroup) {
     if constexpr (Kernel_traits::kQuantisedCache) cutlass::arch::warpgroup_reg_alloc<Kernel_traits::kScoreRegisters>();
     product_warpgroup_sequences<Kernel_traits, causal, kScoreWarpgroup>(params, storage, pos);

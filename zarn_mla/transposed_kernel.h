@@ -300,7 +300,7 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
     key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s);
     if (k < masked_blocks) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
-                          [&](int v) { return pos.first_row + fragment_col(tid, v); });
+                          [&](int v) { return work.first_row + fragment_col(tid, v); });
     }
     // Each step over all the thread's rows before the next: the maxima, the factors, the
     // probabilities, the output rescaled, then the sums and P.
@@ -370,14 +370,14 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
 // kThreadsPerQueryRow threads to a row, taking its slabs in turn. Rows past the query's end are
 // left.
 template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void prepare_query_tile(const Zarn_fwd_mla_params& params, const Call_scales& scales,
-                                                   SharedStorage& storage, const Tile_position& pos) {
+__device__ __forceinline__ void prepare_query_tile(const Call_scales& scales, SharedStorage& storage,
+                                                   const Tile_position& pos, const Sequence_work& work) {
   constexpr int kShare = Kernel_traits::kThreadsPerQueryRow;
   // A warp's lanes take consecutive rows of one slab, so that its loads and stores of a chunk
   // fall into all bank groups.
-  const int preparer = pos.warpgroup * Kernel_traits::kWarpgroupThreads + pos.tid;
+  const int preparer = static_cast<int>(threadIdx.x);  // warpgroup 0 and 1: threads 0 to 255
   const int row = preparer % Kernel_traits::kQueryRows, part = preparer / Kernel_traits::kQueryRows;
-  const bool copied = pos.first_row + row < params.seqlen_q;
+  const bool copied = work.has_row(row);
   char* const tile = reinterpret_cast<char*>(storage.q_tile);
   auto chunk = [&](int slab, int k) {
     return reinterpret_cast<uint4*>(
@@ -510,7 +510,7 @@ __device__ __forceinline__ void loader_copy_blocks(const Zarn_fwd_mla_params& pa
 // Compute warpgroup 1: the query tile into shared memory, landed.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void copy_query_tile(const Zarn_fwd_mla_params& params, SharedStorage& storage,
-                                                const Tile_position& pos, int batch) {
+                                                const Tile_position& pos, const Sequence_work& work, int batch) {
   using namespace cute;
   using OutputElement = typename Kernel_traits::OutputElement;
   constexpr int kRows = Kernel_traits::kQueryRows;
@@ -518,8 +518,8 @@ __device__ __forceinline__ void copy_query_tile(const Zarn_fwd_mla_params& param
   auto gmem_thr_copy = gmem_tiled_copy.get_thread_slice(pos.tid);
   Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<OutputElement*>(storage.q_tile)), typename Kernel_traits::SmemLayoutQ{});
   Tensor tcRows = gmem_thr_copy.partition_S(make_identity_tensor(Shape<Int<kRows>, Int<Kernel_traits::kQKDim>>{}));
-  copy_query_rows<Kernel_traits>(params, pos, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ),
-                                 [&](int mi) { return pos.first_row + get<0>(tcRows(0, mi, 0)) < params.seqlen_q; });
+  copy_query_rows<Kernel_traits>(params, pos, work, batch, gmem_tiled_copy, gmem_thr_copy.partition_D(sQ), tcRows,
+                                 [&](int mi) { return work.has_row(get<0>(tcRows(0, mi, 0))); });
   cute::cp_async_fence();
   Transposed_hand_offs<Kernel_traits>::query_issued().arrive();
   cute::cp_async_wait<0>();
@@ -538,7 +538,6 @@ __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& par
   constexpr int kOther = 1 - kHalf;
   const int tid = pos.tid;
   float own[kSlots], other[kSlots];
-  float* const lse_out = lse_destination(params, pos, work, batch);
   const float value_scale = work.split() ? 1.0f : scales.value;
   CUTE_UNROLL
   for (int q = 0; q < kSlots; ++q) {
@@ -554,8 +553,8 @@ __device__ __forceinline__ void merge_output_half(const Zarn_fwd_mla_params& par
     const float total = own[q] * totals[kHalf] + other[q] * totals[kOther];
     const float inverse = inverse_row_sum(total);
     own[q] *= inverse, other[q] *= inverse;
-    if (kHalf == 0 && tid < 4 && pos.first_row + row < params.seqlen_q)
-      lse_out[pos.first_row + row] =
+    if (kHalf == 0 && tid < 4 && work.has_row(row))
+      *lse_destination(params, pos, work, batch, work.first_row + row) =
           row_log_sum_exp(row_max, total, within_float_range(scales.natural * undo), work.split());
   }
   CUTE_UNROLL
@@ -640,7 +639,7 @@ __device__ __forceinline__ void merge_and_store_sequence(const Zarn_fwd_mla_para
   }
   Hand_offs::output_staged();
   if (!work.split()) {
-    copy_out_staged_output<Kernel_traits>(params, storage, pos, batch);
+    copy_out_staged_output<Kernel_traits>(params, storage, pos, work, batch);
   } else {
     copy_out_staged_piece<Kernel_traits>(params, storage, pos, work);
   }
@@ -661,11 +660,11 @@ __device__ __forceinline__ void compute_warpgroup_sequences(const Zarn_fwd_mla_p
     clear(acc_o);
     Row_statistics<Kernel_traits::kQuerySlots> rows = empty_row_statistics<Kernel_traits::kQuerySlots>();
     if (work.has_blocks()) {
-      if (pos.warpgroup == 1) copy_query_tile<Kernel_traits>(params, storage, pos, batch);
+      if (pos.warpgroup == 1) copy_query_tile<Kernel_traits>(params, storage, pos, work, batch);
       // Warpgroup 1's copies have landed: both warpgroups prepare the query, and every thread's
       // share of it is written before the products read it.
       Hand_offs::query_ready();
-      prepare_query_tile<Kernel_traits>(params, scales, storage, pos);
+      prepare_query_tile<Kernel_traits>(scales, storage, pos, work);
       cutlass::arch::fence_view_async_shared();
       Hand_offs::query_ready();
     }
@@ -681,7 +680,7 @@ __global__ void __launch_bounds__(Kernel_traits::kThreads, 1)
     zarn_fwd_splitkv_mla_transposed_kernel(__grid_constant__ const Zarn_fwd_mla_params params) {
   using Hand_offs = Transposed_hand_offs<Kernel_traits>;
   SharedStorage& storage = shared_storage<SharedStorage>();
-  const Tile_position pos = tile_position<Kernel_traits>(params);
+  const Tile_position pos = tile_position<Kernel_traits>();
   // The loader's code and the others' never join: each role runs with its own registers, and
   // reads the partition once it has them, so that nothing loaded before lives across the change.
   if (pos.warpgroup == kTransposedLoaderWarpgroup) {

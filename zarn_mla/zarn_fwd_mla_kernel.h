@@ -31,7 +31,10 @@ void launch_combine(const Zarn_fwd_mla_params& params, cudaStream_t stream) {
 template <typename Kernel_traits, typename SharedStorage>
 void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(zarn::page_size_log2(params.page_block_size) >= 0);
-  const int num_m_block = (params.seqlen_q + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
+  // A block per query tile of a request; with per-request query lengths, per tile of one token's
+  // rows, each block taking every num_m_block-th tile of a request (as the planner weighs them).
+  const int lane_rows = params.cu_seqlens_q_ptr ? params.group_size : params.seqlen_q;
+  const int num_m_block = (lane_rows + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
   const auto kernel = [&] {
     if constexpr (Kernel_traits::kTransposedProducts) {
       return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_transposed_kernel<Kernel_traits, true, SharedStorage>

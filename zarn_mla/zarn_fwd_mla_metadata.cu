@@ -13,18 +13,37 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   // The walk reads the lengths from shared memory, not through its dependent global loads.
   __shared__ int seqlens_shared[MaxBatchSize];
   __shared__ int num_splits_shared[MaxBatchSize];
+  __shared__ int query_lens_shared[MaxBatchSize];
 
   const int lane = threadIdx.x;
   const int batch_size = params.batch_size;
+  const int* const query_lens = params.query_lens_ptr ? query_lens_shared : nullptr;
+  const int lanes = zarn::query_tiles(params.group_size);
+  const auto weight_of = [&](int i) {
+    return query_lens ? zarn::request_weight(query_lens_shared[i], params.group_size, lanes) : 1;
+  };
 
-  int lane_cost = 0;
+  int lane_cost = 0, lane_max_weight = 1;
+  bool lane_lengths_valid = true;
   for (int i = lane; i < batch_size; i += kWarpSize) {
     const int seqlen = params.seqlens_k_ptr[i];
     seqlens_shared[i] = seqlen;
-    lane_cost += zarn::kv_block_count(seqlen, params.kv_block_size) + params.split_overhead_blocks;
+    if (query_lens) {
+      const int query_len = params.query_lens_ptr[i];
+      query_lens_shared[i] = query_len;
+      lane_lengths_valid &= query_len >= 0 && query_len <= params.max_query_len;
+    }
+    const int weight = weight_of(i);
+    lane_max_weight = max(lane_max_weight, weight);
+    lane_cost += weight * (zarn::kv_block_count(seqlen, params.kv_block_size) + params.split_overhead_blocks);
   }
-  for (int offset = 16; offset >= 1; offset /= 2) lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
-  const int total_cost = lane_cost;
+  for (int offset = 16; offset >= 1; offset /= 2) {
+    lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
+    lane_max_weight = max(lane_max_weight, __shfl_xor_sync(kFullMask, lane_max_weight, offset));
+  }
+  const int total_cost = lane_cost, max_weight = lane_max_weight;
+  // Query lengths past the largest planned for make no schedule a call can use.
+  const bool lengths_valid = __all_sync(kFullMask, lane_lengths_valid);
   __syncwarp();
 
   if (lane == 0) {
@@ -32,7 +51,8 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
     const zarn::Walk_state end = zarn::plan_partitions(
         seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, params.num_partitions,
         total_cost, num_splits_shared,
-        [table](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, r, row); });
+        [table](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, r, row); }, weight_of,
+        max_weight);
     const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
     ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
@@ -55,9 +75,10 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
       const int r = lane + kWarpSize * j;
       if (r >= params.num_partitions) continue;
       int* const words = params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize;
-      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, rows[j].x, min(rows[j].z, batch_size - 1));
+      words[zarn::kLengthsWord] =
+          zarn::lengths_fingerprint(seqlens_shared, query_lens, nullptr, rows[j].x, min(rows[j].z, batch_size - 1));
       words[zarn::kLayoutWord] = params.head_layout;
-      words[zarn::kMarkWord] = zarn::kFingerprintMark;
+      words[zarn::kMarkWord] = lengths_valid ? zarn::kFingerprintMark : 0;
     }
   }
 

@@ -65,8 +65,11 @@ extern "C" const int zarn_metadata_words = TileSchedulerMetaDataSize;
 namespace {
 
 // The planner's checks, its allocations and its launch; `arguments` holds the counts.
-std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments arguments) {
+std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments arguments,
+                                  const c10::optional<at::Tensor>& query_lens = c10::nullopt) {
   arguments.seqlens_k = describe(seqlens_k);
+  arguments.has_query_lens = query_lens.has_value();
+  if (query_lens) arguments.query_lens = describe(*query_lens);
   arguments.served_device = kDeviceCuda;
   // The partitions fill the multiprocessors of the device that holds the lengths.
   arguments.multiprocessors =
@@ -81,11 +84,15 @@ std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments ar
   const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
 
   // The functional plan fingerprints its schedule (the registered one leaves the reserved words).
-  const int head_layout =
-      arguments.from_counts ? zarn::head_layout_word(static_cast<int>(s.seqlen_q), static_cast<int>(arguments.num_heads_k))
-                            : 0;
-  Mla_metadata_params params = planner_params(seqlens_k.data_ptr<int>(), tile_scheduler_metadata.data_ptr<int>(),
-                                              num_splits.data_ptr<int>(), s.batch_size, s.num_partitions, head_layout);
+  const int head_layout = arguments.from_counts ? zarn::head_layout_word(static_cast<int>(s.seqlen_q),
+                                                                         static_cast<int>(arguments.num_heads_k),
+                                                                         query_lens.has_value())
+                                                : 0;
+  const int group_size = arguments.from_counts ? static_cast<int>(arguments.num_heads_q / arguments.num_heads_k) : 1;
+  Mla_metadata_params params = planner_params(
+      seqlens_k.data_ptr<int>(), tile_scheduler_metadata.data_ptr<int>(), num_splits.data_ptr<int>(), s.batch_size,
+      s.num_partitions, head_layout, query_lens ? query_lens->data_ptr<int>() : nullptr, group_size,
+      static_cast<int>(arguments.q_seq_len));
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -105,6 +112,19 @@ namespace {
 
 using Attention_launcher = void (*)(Zarn_fwd_mla_params&, cudaStream_t);
 
+// The query's parts beside q itself: the rope channels of a query given as a pair, and the token
+// ranges of flat tokens with their largest count.
+struct Query_layout {
+  c10::optional<at::Tensor> q_pe;
+  c10::optional<at::Tensor> cu_seqlens_q;
+  int64_t max_seqlen_q;
+};
+
+// Strides of request, token and head: a flat tensor [tokens, heads, *] has no request dimension.
+Row_strides token_strides(const at::Tensor& t, bool flat_tokens) {
+  return flat_tokens ? Row_strides{0, t.stride(0), t.stride(1)} : Row_strides{t.stride(0), t.stride(1), t.stride(2)};
+}
+
 Row_strides row_strides(const at::Tensor& t) { return {t.stride(0), t.stride(-3), t.stride(-2)}; }
 
 Attention_launcher select_launcher(const caffe2::TypeMeta dtype) {
@@ -118,7 +138,8 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
                                            int64_t head_size_v, const at::Tensor& seqlens_k,
                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                                           bool any_page_size, const c10::optional<at::Tensor>& kv_scale) {
+                                           bool any_page_size, const c10::optional<at::Tensor>& kv_scale,
+                                           const Query_layout& layout) {
   const auto* dprops = q.is_cuda() ? at::cuda::getDeviceProperties(q.get_device()) : at::cuda::getCurrentDeviceProperties();
   Decode_arguments a{describe(q), describe(kcache), describe(vcache), describe(seqlens_k), describe(block_table),
                      describe(tile_scheduler_metadata), describe(num_splits)};
@@ -131,66 +152,84 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
   a.any_page_size = any_page_size;
   a.has_kv_scale = kv_scale.has_value();
   if (kv_scale) a.kv_scale = describe(*kv_scale);
+  a.has_q_pe = layout.q_pe.has_value();
+  if (layout.q_pe) a.q_pe = describe(*layout.q_pe);
+  a.has_cu_seqlens_q = layout.cu_seqlens_q.has_value();
+  if (layout.cu_seqlens_q) a.cu_seqlens_q = describe(*layout.cu_seqlens_q);
+  a.max_seqlen_q = layout.max_seqlen_q;
   return a;
 }
 
-// The query heads that share a KV head become rows: [batch, q_seq_len x group, KV heads, head_size].
-at::Tensor fold_query(const at::Tensor& q, const Decode_sizes& s) {
-  return q.view({s.batch_size, s.q_seq_len, s.num_heads_k, s.group_size, s.head_size}).transpose(2, 3).reshape(
-      {s.batch_size, s.seqlen_q, s.num_heads_k, s.head_size});
-}
-
 // Allocates the scratch buffers, fills the record and queues the kernels on the current stream.
+// The kernels read the query where it is and write out and lse in the caller's layout.
 void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, int64_t head_size_v,
                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                       const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, double softmax_scale,
-                      const c10::optional<at::Tensor>& kv_scale, const Decode_sizes& s, bool functional,
-                      at::Tensor& out, at::Tensor& lse) {
+                      const c10::optional<at::Tensor>& kv_scale, const Query_layout& layout, const Decode_sizes& s,
+                      bool functional, at::Tensor& out, at::Tensor& lse) {
   const auto accum_opts = q.options().dtype(at::kFloat);
   const int slots = s.batch_size + s.num_partitions;
   at::Tensor lse_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q}, accum_opts);
   at::Tensor o_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q, head_size_v}, accum_opts);
   const Attention_shape shape{s.batch_size, s.seqlen_q, s.head_size, static_cast<int>(head_size_v), s.num_heads_k,
                               s.group_size, s.is_causal, softmax_scale, s.page_block_size, s.num_partitions};
-  const Attention_buffers buffers{q.data_ptr(), row_strides(q), kcache.data_ptr(), row_strides(kcache),
-                                  vcache.data_ptr(), row_strides(vcache), out.data_ptr(), row_strides(out),
-                                  lse.data_ptr<float>(), seqlens_k.data_ptr<int>(), block_table.data_ptr<int>(),
-                                  block_table.stride(0), tile_scheduler_metadata.data_ptr<int>(),
-                                  num_splits.data_ptr<int>(), lse_accum.data_ptr<float>(), o_accum.data_ptr<float>()};
+  const bool flat = s.flat_tokens;
+  // The rope channels: the pair's second tensor, or a view of q's own (no copy).
+  const at::Tensor q_pe = layout.q_pe ? *layout.q_pe : q.slice(-1, kHeadSizeV);
+  // lse is [batch, heads, q_seq_len], or [tokens, heads] for flat tokens.
+  const Row_strides lse_strides = flat ? Row_strides{0, lse.stride(0), lse.stride(1)}
+                                       : Row_strides{lse.stride(0), lse.stride(2), lse.stride(1)};
+  const Attention_buffers buffers{q.data_ptr(),
+                                  token_strides(q, flat),
+                                  kcache.data_ptr(),
+                                  row_strides(kcache),
+                                  vcache.data_ptr(),
+                                  row_strides(vcache),
+                                  out.data_ptr(),
+                                  token_strides(out, flat),
+                                  lse.data_ptr<float>(),
+                                  lse_strides,
+                                  q_pe.data_ptr(),
+                                  token_strides(q_pe, flat),
+                                  layout.cu_seqlens_q ? layout.cu_seqlens_q->data_ptr<int>() : nullptr,
+                                  s.num_tokens,
+                                  seqlens_k.data_ptr<int>(),
+                                  block_table.data_ptr<int>(),
+                                  block_table.stride(0),
+                                  tile_scheduler_metadata.data_ptr<int>(),
+                                  num_splits.data_ptr<int>(),
+                                  lse_accum.data_ptr<float>(),
+                                  o_accum.data_ptr<float>()};
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = kv_scale->data_ptr<float>();
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
-  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k);
+  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, flat);
   select_launcher(q.dtype())(params, at::cuda::getCurrentCUDAStream().stream());
 }
 
-// The registered entry and the functional form: checks, launch, unfold.
-std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, const int64_t head_size_v,
-                               const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
-                               bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                               bool any_page_size, const c10::optional<at::Tensor>& kv_scale) {
+// The registered entry and the functional form: checks, allocation of the results, launch.
+std::vector<at::Tensor> decode(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                               const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                               const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                               const at::Tensor& num_splits, bool any_page_size,
+                               const c10::optional<at::Tensor>& kv_scale, const Query_layout& layout = {}) {
   Decode_sizes s;
   raise_failed_check(check_decode_arguments(
       describe_decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                                tile_scheduler_metadata, num_splits, any_page_size, kv_scale),
+                                tile_scheduler_metadata, num_splits, any_page_size, kv_scale, layout),
       s));
-  q = fold_query(q, s);
   const at::cuda::CUDAGuard device_guard{q.device()};
 
   // An earlier failure is reported before this call allocates anything (the allocator may clear it).
   if (s.seqlen_q > 0) check_no_pending_cuda_error("mha_fwd_kvcache_mla");
-  at::Tensor out = torch::empty({s.batch_size, s.seqlen_q, s.num_heads_k, head_size_v}, q.options());
-  at::Tensor lse = torch::empty({s.batch_size, s.num_heads_k, s.seqlen_q}, q.options().dtype(at::kFloat));
+  at::Tensor out = s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q, head_size_v}, q.options())
+                                 : torch::empty({s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v}, q.options());
+  at::Tensor lse = s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q}, q.options().dtype(at::kFloat))
+                                 : torch::empty({s.batch_size, s.num_heads_q, s.q_seq_len}, q.options().dtype(at::kFloat));
   // An empty query has nothing to compute; its grids would be empty launches.
-  if (s.seqlen_q > 0)
+  if (s.seqlen_q > 0 && s.num_tokens > 0)
     launch_attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
-                     softmax_scale, kv_scale, s, any_page_size, out, lse);
-
-  // Unfold to the caller's heads.
-  out = out.view({s.batch_size, s.q_seq_len, s.group_size, s.num_heads_k, head_size_v}).transpose(2, 3).reshape(
-      {s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v});
-  lse = lse.view({s.batch_size, s.num_heads_k, s.q_seq_len, s.group_size}).transpose(2, 3).reshape(
-      {s.batch_size, s.num_heads_q, s.q_seq_len});
+                     softmax_scale, kv_scale, layout, s, any_page_size, out, lse);
   return {out, lse};
 }
 
@@ -206,13 +245,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 }
 
 std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, const int64_t q_seq_len,
-                                                      const int64_t num_heads_q, const int64_t num_heads_kv) {
+                                                      const int64_t num_heads_q, const int64_t num_heads_kv,
+                                                      const c10::optional<at::Tensor>& query_lens) {
   Plan_arguments arguments{};
   arguments.from_counts = 1;
   arguments.q_seq_len = q_seq_len;
   arguments.num_heads_q = num_heads_q;
   arguments.num_heads_k = num_heads_kv;
-  std::vector<at::Tensor> schedule = plan_step(seqlens_k, arguments);
+  std::vector<at::Tensor> schedule = plan_step(seqlens_k, arguments, query_lens);
   return {schedule[0], schedule[1]};
 }
 
@@ -220,12 +260,15 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
                                                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                       const at::Tensor& tile_scheduler_metadata,
                                                       const at::Tensor& num_splits, const double softmax_scale,
-                                                      const bool causal, const c10::optional<at::Tensor>& kv_scale) {
-  at::Tensor query = q;
+                                                      const bool causal, const c10::optional<at::Tensor>& kv_scale,
+                                                      const c10::optional<at::Tensor>& q_pe,
+                                                      const c10::optional<at::Tensor>& cu_seqlens_q,
+                                                      const int64_t max_seqlen_q) {
   // The values are the first 512 channels of every cache row; a cache too narrow for them is
   // passed whole and rejected by the shape checks.
   const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
-  std::vector<at::Tensor> result = decode(query, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale,
-                                          causal, tile_scheduler_metadata, num_splits, true, kv_scale);
+  std::vector<at::Tensor> result = decode(q, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale,
+                                          causal, tile_scheduler_metadata, num_splits, true, kv_scale,
+                                          Query_layout{q_pe, cu_seqlens_q, max_seqlen_q});
   return {result[0], result[1]};
 }

@@ -21,12 +21,18 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
 // Functional forms for graph compilers: the same entries, nothing mutated, a pair returned.
 // plan_decoding_step takes the counts an engine has; attend_paged_cache makes the value view of the
-// cache itself and uses a value width of 512; it also takes pages of any size the kernel does and an
-// FP8 (e4m3) cache with its scale.
+// cache itself and uses a value width of 512; it also takes pages of any size the kernel does, an
+// FP8 (e4m3) cache with its scale, the query as a pair (q_pe: its last 64 channels) and flat tokens
+// (q [tokens, heads, *] with cu_seqlens_q [batch + 1], at most max_seqlen_q per request; then out
+// is [tokens, heads, 512] and lse [tokens, heads]).
+// query_lens: per-request query lengths (int32 [batch]), at most q_seq_len each.
 std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, int64_t q_seq_len,
-                                                      int64_t num_heads_q, int64_t num_heads_kv);
+                                                      int64_t num_heads_q, int64_t num_heads_kv,
+                                                      const c10::optional<at::Tensor>& query_lens);
 std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const at::Tensor& kv_cache,
                                                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                       const at::Tensor& tile_scheduler_metadata,
                                                       const at::Tensor& num_splits, double softmax_scale, bool causal,
-                                                      const c10::optional<at::Tensor>& kv_scale);
+                                                      const c10::optional<at::Tensor>& kv_scale,
+                                                      const c10::optional<at::Tensor>& q_pe,
+                                                      const c10::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <cutlass/fast_math.h>
+
 // int32 words per row of the tile-scheduler metadata table.
 constexpr int TileSchedulerMetaDataSize = 8;
 
@@ -32,9 +34,11 @@ constexpr int kLargestSplitCount = 160;
 constexpr int kHeadSizeQK = 576;
 constexpr int kHeadSizeV = 512;
 
-// Record of the attention and combine kernels; all sizes describe the folded query, all strides
-// are counts of elements. `d`, `head_ratio` (always 1) and the `v_*` strides are kept as the
-// registered operator's record lays them out; no kernel reads `d` or the `v_*` strides.
+// Record of the attention and combine kernels. The query heads that share a KV head are its rows:
+// row r of a request is its query token r / group_size, query head kv_head x group_size +
+// r % group_size (query_rows.h). `seqlen_q` is the most rows a request has, all strides are counts
+// of elements. `d`, `head_ratio` (always 1) and the `v_*` strides are kept as the registered
+// operator's record lays them out; no kernel reads `d`, `head_ratio` or the `v_*` strides.
 struct Zarn_fwd_mla_params {
   int batch_size;
   int seqlen_q;
@@ -55,18 +59,36 @@ struct Zarn_fwd_mla_params {
   void* __restrict__ o_ptr;
   float* __restrict__ lse_ptr;
 
+  // q, out and lse by request (0 for flat tokens), token and query head; k and v by page, row in
+  // the page and KV head.
   int64_t q_batch_stride;
   int64_t k_batch_stride;
   int64_t v_batch_stride;
   int64_t o_batch_stride;
-  int64_t q_row_stride;
+  int64_t q_token_stride;
   int64_t k_row_stride;
   int64_t v_row_stride;
-  int64_t o_row_stride;
+  int64_t o_token_stride;
   int64_t q_head_stride;
   int64_t k_head_stride;
   int64_t v_head_stride;
   int64_t o_head_stride;
+  int64_t lse_batch_stride;
+  int64_t lse_token_stride;
+  int64_t lse_head_stride;
+  // The query's channels from kHeadSizeV on (the rope part), by request, token and head: the
+  // same tensor as q_ptr's, kHeadSizeV elements on, for a whole query row; a tensor of its own
+  // for a query given as a pair.
+  void* __restrict__ q_pe_ptr;
+  int64_t q_pe_batch_stride;
+  int64_t q_pe_token_stride;
+  int64_t q_pe_head_stride;
+  // Flat tokens: request b's query tokens are [cu_seqlens_q[b], cu_seqlens_q[b + 1]) of the
+  // num_tokens; null: every request has seqlen_q / group_size tokens.
+  const int* __restrict__ cu_seqlens_q_ptr;
+  int num_tokens;
+  // Divides a row by group_size: its query position and its head within the group.
+  cutlass::FastDivmod group_divmod;
 
   int* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
@@ -99,6 +121,12 @@ struct Mla_metadata_params {
   // The functional plan's head layout (head_layout_word), written with the lengths' fingerprint
   // into every row's reserved words; 0: they are left as allocated (the registered entry).
   int head_layout;
+  // Per-request query lengths (null: each has the same rows): request b has query_lens[b] tokens,
+  // group_size rows each, and its cost is weighed by the passes of the attention's thread blocks
+  // over its query tiles (request_weight). max_query_len bounds them.
+  const int* __restrict__ query_lens_ptr;
+  int group_size;
+  int max_query_len;
 };
 
 // Host launchers. Each ends the process with a one-line report on a violated invariant or a

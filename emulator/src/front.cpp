@@ -57,19 +57,22 @@ void zemu_configure(int multiprocessors, int worker_threads, int checks) {
   zemu::device().config.checks = checks != 0;
 }
 
-int zemu_partitions(int num_heads_k, int64_t seqlen_q) {
-  return planner_partitions(zemu::device().config.multiprocessors, num_heads_k, seqlen_q);
+int zemu_partitions(int num_heads_k, int64_t rows) {
+  return planner_partitions(zemu::device().config.multiprocessors, num_heads_k, rows);
 }
 
-int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t seqlen_q,
-              int32_t* tile_scheduler_metadata, int32_t* num_splits) {
-  const int partitions = zemu_partitions(num_heads_k, seqlen_q);
+int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
+              int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits) {
+  const int64_t rows = int64_t(max_query_len) * group_size;
+  const int partitions = zemu_partitions(num_heads_k, query_lens ? group_size : rows);
   Device_buffers buffers;
   Mla_metadata_params params = planner_params(
       static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k")),
       static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
       static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, partitions,
-      zarn::head_layout_word(static_cast<int>(seqlen_q), num_heads_k));
+      zarn::head_layout_word(static_cast<int>(rows), num_heads_k, query_lens != nullptr),
+      query_lens ? static_cast<const int*>(buffers.copy_in(query_lens, 4ull * batch_size, "query_lens")) : nullptr,
+      group_size, max_query_len);
   get_mla_metadata_func(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
@@ -80,26 +83,44 @@ int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t
 int zemu_attend(const zemu_attend_args* a) {
   constexpr int kElementBytes = 2;
   Device_buffers buffers;
-  const uint64_t rows_total = static_cast<uint64_t>(a->batch_size) * a->seqlen_q * a->num_heads_k;
+  const bool flat = a->cu_seqlens_q != nullptr;
+  const int heads_q = a->num_heads_k * a->group_size;
+  // Query tokens the results hold: q's, or every request's.
+  const uint64_t tokens = flat ? uint64_t(a->num_tokens) : uint64_t(a->batch_size) * a->num_tokens;
+  const uint64_t result_rows = tokens * heads_q;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
   const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
   const Row_strides kv_strides{a->page_size * k_row, k_row, kHeadSizeQK};
-  const int64_t o_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeV;
+  const int64_t o_token = static_cast<int64_t>(heads_q) * kHeadSizeV;
+  const Row_strides out_strides{flat ? 0 : a->num_tokens * o_token, o_token, kHeadSizeV};
+  const Row_strides lse_strides =
+      flat ? Row_strides{0, heads_q, 1} : Row_strides{int64_t(heads_q) * a->num_tokens, 1, a->num_tokens};
   const int cache_bytes = a->fp8_cache ? 1 : kElementBytes;
   void* kv = buffers.copy_in(a->kv_cache, static_cast<uint64_t>(a->num_pages) * a->page_size * k_row * cache_bytes,
                              "kv_cache");
+  void* q = buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q");
+  // The rope channels: the pair's second tensor, or q's own from channel 512 on.
+  void* q_pe = a->q_pe ? buffers.copy_in(a->q_pe, static_cast<uint64_t>(a->q_pe_elements) * kElementBytes, "q_pe")
+                       : static_cast<char*>(q) + kHeadSizeV * kElementBytes;
+  const int64_t* pe_strides = a->q_pe ? a->q_pe_strides : a->q_strides;
   const Attention_shape shape{a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
                               a->is_causal != 0, a->softmax_scale, a->page_size, a->num_partitions};
   const Attention_buffers device_buffers{
-      buffers.copy_in(a->q, static_cast<uint64_t>(a->q_elements) * kElementBytes, "q"),
+      q,
       {a->q_strides[0], a->q_strides[1], a->q_strides[2]},
       kv,
       kv_strides,
       kv,
       kv_strides,
-      buffers.copy_in(nullptr, rows_total * kHeadSizeV * kElementBytes, "out"),
-      {o_row * a->seqlen_q, o_row, kHeadSizeV},
-      static_cast<float*>(buffers.copy_in(nullptr, rows_total * 4, "lse")),
+      buffers.copy_in(nullptr, result_rows * kHeadSizeV * kElementBytes, "out"),
+      out_strides,
+      static_cast<float*>(buffers.copy_in(nullptr, result_rows * 4, "lse")),
+      lse_strides,
+      q_pe,
+      {pe_strides[0], pe_strides[1], pe_strides[2]},
+      flat ? static_cast<const int*>(buffers.copy_in(a->cu_seqlens_q, 4ull * (a->batch_size + 1), "cu_seqlens_q"))
+           : nullptr,
+      a->num_tokens,
       static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k")),
       static_cast<int*>(buffers.copy_in(a->block_table, 4ull * a->batch_size * a->max_blocks_per_seq, "block_table")),
       a->max_blocks_per_seq,
@@ -111,12 +132,12 @@ int zemu_attend(const zemu_attend_args* a) {
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
   if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
   // The emulator's front is the functional form's: it checks the schedule's fingerprint.
-  params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k);
+  params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k, flat);
   if (a->element == kDtypeBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;
-  std::memcpy(a->out, params.o_ptr, rows_total * kHeadSizeV * kElementBytes);
-  std::memcpy(a->lse, params.lse_ptr, rows_total * 4);
+  std::memcpy(a->out, params.o_ptr, result_rows * kHeadSizeV * kElementBytes);
+  std::memcpy(a->lse, params.lse_ptr, result_rows * 4);
   return 0;
 }
 

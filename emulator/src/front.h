@@ -10,7 +10,7 @@ extern "C" {
 struct zemu_attend_args {
   int element;  // q's Argument_dtype (argument_checks.h): kDtypeBFloat16 or kDtypeHalf
   int batch_size;
-  int seqlen_q;    // folded rows per KV head (new tokens x query heads per KV head)
+  int seqlen_q;    // most query rows a request has per KV head (its new tokens x query heads per KV head)
   int group_size;  // query heads per KV head
   int num_heads_k;
   int num_pages;
@@ -21,25 +21,35 @@ struct zemu_attend_args {
   double softmax_scale;
   int fp8_cache;   // kv_cache in e4m3 with the scale below, else in q's dtype
   float kv_scale;
-  const void* q;         // folded, [batch, seqlen_q, num_heads_k, 576] with the strides below (elements)
+  // q: [batch, seqlen_q / group_size, heads_q, *] or flat [num_tokens, heads_q, *], with the
+  // strides below (elements): request (0 for flat tokens), token, head; 576 channels, or 512 with
+  // the other 64 in q_pe (null: none).
+  const void* q;
   int64_t q_elements;    // elements from q to the end of the last row
-  int64_t q_strides[3];  // batch, row, head
+  int64_t q_strides[3];
+  const void* q_pe;
+  int64_t q_pe_elements;
+  int64_t q_pe_strides[3];
+  const int32_t* cu_seqlens_q;  // [batch + 1] for flat tokens, else null
+  int num_tokens;               // q's tokens: flat, or per request
   const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576], contiguous, 2 or 1 bytes an element
   const int32_t* seqlens_k;
   const int32_t* block_table;  // [batch, max_blocks_per_seq], contiguous
   const int32_t* tile_scheduler_metadata;  // [num_partitions, 8]
   const int32_t* num_splits;               // [batch + 1]
-  void* out;    // folded, [batch, seqlen_q, num_heads_k, 512], contiguous
-  float* lse;   // [batch, num_heads_k, seqlen_q]
+  void* out;    // [batch, tokens, heads_q, 512] or flat [num_tokens, heads_q, 512], contiguous
+  float* lse;   // [batch, heads_q, tokens] or flat [num_tokens, heads_q], contiguous
 };
 
 // Resets the emulated device: multiprocessors, host threads for blocks (0: all cores), checks.
 void zemu_configure(int multiprocessors, int worker_threads, int checks);
-// Partition count the planner uses for this head layout on the configured device.
-int zemu_partitions(int num_heads_k, int64_t seqlen_q);
-// Plans a step into metadata [zemu_partitions(), 8] and num_splits [batch + 1]; 0 on success.
-int zemu_plan(const int32_t* seqlens_k, int batch_size, int num_heads_k, int64_t seqlen_q,
-              int32_t* tile_scheduler_metadata, int32_t* num_splits);
+// Partition count the planner uses on the configured device for KV heads whose requests have
+// `rows` query rows (a token's where the query lengths are per request).
+int zemu_partitions(int num_heads_k, int64_t rows);
+// Plans a step into metadata [partitions, 8] and num_splits [batch + 1]; 0 on success. query_lens:
+// per-request query lengths (null: every request has max_query_len tokens).
+int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
+              int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits);
 // Runs one layer's attention; 0 on success, else the CUDA error code the device reported.
 int zemu_attend(const zemu_attend_args* args);
 // The reports of the launches since the last zemu_configure, as text, and the number of errors.

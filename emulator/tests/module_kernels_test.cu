@@ -40,8 +40,8 @@ float from_half_bits(uint16_t v, bool fp16) {
 }
 
 struct Result {
-  std::vector<float> out;  // folded [b, rows, hk, 512]
-  std::vector<float> lse;  // [b, hk, rows]
+  std::vector<float> out;  // [b, q_seq_len, hq, 512]
+  std::vector<float> lse;  // [b, hq, q_seq_len]
   std::vector<double> want_out, want_lse;
   int rows = 0;
 };
@@ -65,7 +65,8 @@ Result run_step(const Step& s, int seed = 1) {
 
   const int partitions = zemu_partitions(s.heads_k, rows);
   std::vector<int> metadata(partitions * 8), num_splits(batch + 1);
-  EXPECT_EQ(zemu_plan(s.lengths.data(), batch, s.heads_k, rows, metadata.data(), num_splits.data()), 0);
+  EXPECT_EQ(zemu_plan(s.lengths.data(), nullptr, batch, s.heads_k, group, s.q_seq_len, metadata.data(), num_splits.data()),
+            0);
 
   Result r;
   r.rows = rows;
@@ -85,9 +86,10 @@ Result run_step(const Step& s, int seed = 1) {
   a.softmax_scale = 1.0 / std::sqrt(192.0);
   a.q = q.data();
   a.q_elements = static_cast<int64_t>(q.size());
-  a.q_strides[0] = static_cast<int64_t>(rows) * s.heads_k * 576;
-  a.q_strides[1] = static_cast<int64_t>(s.heads_k) * 576;
+  a.q_strides[0] = static_cast<int64_t>(s.q_seq_len) * s.heads_q * 576;
+  a.q_strides[1] = static_cast<int64_t>(s.heads_q) * 576;
   a.q_strides[2] = 576;
+  a.num_tokens = s.q_seq_len;
   a.kv_cache = kv.data();
   a.seqlens_k = s.lengths.data();
   a.block_table = block_table.data();
@@ -107,7 +109,8 @@ Result run_step(const Step& s, int seed = 1) {
         const int n = s.lengths[b];
         const int position = row / group;
         const int last_key = a.is_causal ? n - s.q_seq_len + position : n - 1;
-        const uint16_t* qr = &q[((static_cast<size_t>(b) * rows + row) * s.heads_k + h) * 576];
+        const int head_q = h * group + row % group;
+        const uint16_t* qr = &q[((static_cast<size_t>(b) * s.q_seq_len + position) * s.heads_q + head_q) * 576];
         std::vector<double> score;
         for (int t = 0; t <= last_key && t < n; ++t) {
           const uint16_t* kr = &kv[((static_cast<size_t>(block_table[b * max_blocks + t / 64]) * 64 + t % 64) * s.heads_k + h) * 576];
@@ -119,8 +122,8 @@ Result run_step(const Step& s, int seed = 1) {
         const double m = *std::max_element(score.begin(), score.end());
         double sum = 0;
         for (double& x : score) sum += (x = std::exp(x - m));
-        r.want_lse[(static_cast<size_t>(b) * s.heads_k + h) * rows + row] = m + std::log(sum);
-        double* o = &r.want_out[((static_cast<size_t>(b) * rows + row) * s.heads_k + h) * 512];
+        r.want_lse[(static_cast<size_t>(b) * s.heads_q + head_q) * s.q_seq_len + position] = m + std::log(sum);
+        double* o = &r.want_out[((static_cast<size_t>(b) * s.q_seq_len + position) * s.heads_q + head_q) * 512];
         for (size_t t = 0; t < score.size(); ++t) {
           const uint16_t* kr = &kv[((static_cast<size_t>(block_table[b * max_blocks + t / 64]) * 64 + t % 64) * s.heads_k + h) * 576];
           for (int c = 0; c < 512; ++c) o[c] += score[t] / sum * from_half_bits(kr[c], s.fp16);
@@ -195,7 +198,8 @@ int attend_with_schedule(int partitions, const std::vector<int>& num_splits) {
   a.softmax_scale = 0.1;
   a.q = q.data();
   a.q_elements = static_cast<int64_t>(q.size());
-  a.q_strides[0] = 16 * 576, a.q_strides[1] = 576, a.q_strides[2] = 576;
+  a.q_strides[0] = 16 * 576, a.q_strides[1] = 16 * 576, a.q_strides[2] = 576;
+  a.num_tokens = 1;
   a.kv_cache = kv.data();
   a.seqlens_k = lengths.data();
   a.block_table = block_table.data();

@@ -63,8 +63,9 @@ def test_metadata_kernel_is_present_with_its_static_shared_arrays(cuobjdump, mod
     usage = resource_usage(cuobjdump, module_path)
     kernel = "_Z23get_mla_metadata_kernel19Mla_metadata_params"
     assert kernel in usage, sorted(usage)
-    # Two int32 arrays of 4096 entries, plus the 1 KiB the system reserves per block.
-    assert usage[kernel]["SHARED"] == 2 * 4096 * 4 + 1024
+    # Three int32 arrays of 4096 entries (48 KiB, the most a block may declare), plus the 1 KiB the
+    # system reserves per block.
+    assert usage[kernel]["SHARED"] == 3 * 4096 * 4 + 1024
     assert usage[kernel]["LOCAL"] == 0
 
 

@@ -10,10 +10,12 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 import zarn_mla
 
 FUNCTIONAL_SCHEMAS = {
-    "plan": "zarn_mla::plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv) -> (Tensor, Tensor)",
+    "plan": ("zarn_mla::plan(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv, "
+             "Tensor? query_lens=None) -> (Tensor, Tensor)"),
     "attend": (
         "zarn_mla::attend(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, "
-        "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None) -> (Tensor, Tensor)"
+        "Tensor tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, "
+        "Tensor? q_pe=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> (Tensor, Tensor)"
     ),
 }
 
@@ -43,18 +45,6 @@ def fake_step_inputs(batch, q_seq_len, heads_q, heads_kv, dtype=torch.bfloat16, 
     return q, kv_cache, seqlens, block_table
 
 
-def significant_strides(t):
-    """Strides of the dimensions that have more than one element; the others address nothing."""
-    return tuple(s if n > 1 else None for s, n in zip(t.stride(), t.shape))
-
-
-def real_layout(shape, dtype, folded_shape, view_shape, final_shape):
-    """What the entry's unfold makes of a contiguous folded buffer, computed on the CPU."""
-    t = torch.empty(folded_shape, dtype=dtype).view(view_shape).transpose(2, 3).reshape(final_shape)
-    assert t.shape == shape
-    return significant_strides(t)
-
-
 SHAPES = [
     # batch, q_seq_len, heads_q, heads_kv, dtype
     (2, 1, 128, 1, torch.bfloat16),
@@ -76,25 +66,26 @@ def test_fake_kernels_give_the_real_outputs_metadata(batch, q_seq_len, heads_q, 
     assert metadata.dtype == num_splits.dtype == torch.int32
     assert metadata.shape[1] == 8 and metadata.device.type == "cuda"
     assert tuple(num_splits.shape) == (batch + 1,) and num_splits.device.type == "cuda"
-    group = heads_q // heads_kv
-    rows = q_seq_len * group
-    out_shape = (batch, q_seq_len, heads_q, 512)
-    lse_shape = (batch, heads_q, q_seq_len)
-    assert tuple(out.shape) == out_shape and out.dtype == dtype and out.device.type == "cuda"
-    assert tuple(lse.shape) == lse_shape and lse.dtype == torch.float32 and lse.device.type == "cuda"
-    assert significant_strides(out) == real_layout(out_shape, dtype, (batch, rows, heads_kv, 512),
-                                       (batch, q_seq_len, group, heads_kv, 512), out_shape)
-    assert significant_strides(lse) == real_layout(lse_shape, torch.float32, (batch, heads_kv, rows),
-                                       (batch, heads_kv, q_seq_len, group), lse_shape)
+    # The entry writes both results in place, contiguous.
+    assert tuple(out.shape) == (batch, q_seq_len, heads_q, 512) and out.dtype == dtype and out.device.type == "cuda"
+    assert tuple(lse.shape) == (batch, heads_q, q_seq_len) and lse.dtype == torch.float32
+    assert out.is_contiguous() and lse.is_contiguous() and lse.device.type == "cuda"
 
 
-def test_lse_of_several_positions_is_the_entrys_strided_view():
-    # [batch, heads, positions] over a buffer laid out [batch, positions x heads]: not contiguous.
+@pytest.mark.parametrize("pair", [False, True], ids=["whole_rows", "pair"])
+def test_flat_tokens_give_token_major_results(pair):
+    tokens, heads = 7, 16
     with FakeTensorMode(shape_env=ShapeEnv()):
-        q, kv_cache, seqlens, block_table = fake_step_inputs(2, 2, 128, 1)
-        _, lse = zarn_mla.attend(q, kv_cache, seqlens, block_table, zarn_mla.plan(seqlens, 2, 128, 1),
-                                 softmax_scale=0.1)
-    assert lse.stride() == (256, 1, 128)
+        _, kv_cache, seqlens, block_table = fake_step_inputs(3, 1, heads, 1)
+        q = torch.empty(tokens, heads, 576, dtype=torch.bfloat16, device="cuda")
+        query = (q[..., :512], q[..., 512:]) if pair else q
+        cu_seqlens_q = torch.empty(4, dtype=torch.int32, device="cuda")
+        query_lens = torch.empty(3, dtype=torch.int32, device="cuda")
+        schedule = zarn_mla.plan(seqlens, 4, heads, 1, query_lens=query_lens)
+        out, lse = zarn_mla.attend(query, kv_cache, seqlens, block_table, schedule, softmax_scale=0.1,
+                                   cu_seqlens_q=cu_seqlens_q, max_seqlen_q=4)
+    assert tuple(out.shape) == (tokens, heads, 512) and out.dtype == torch.bfloat16 and out.is_contiguous()
+    assert tuple(lse.shape) == (tokens, heads) and lse.dtype == torch.float32 and lse.is_contiguous()
 
 
 def test_plan_row_count_is_a_dynamic_size_without_a_device():

@@ -11,7 +11,7 @@ import pathlib
 
 import torch
 
-from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE, fold_query, unfold_results
+from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PLAN_LIBRARY = ROOT / "tests" / "cpp" / "build" / "libzarn_plan_host.so"
@@ -19,6 +19,26 @@ LOG2E = 1.4426950408889634
 LN2 = 0.693147182
 BLOCK = PAGE_SIZE
 INF = float("inf")
+
+
+def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
+    """The query heads that share a KV head as rows, as the kernels see them: [batch, q_seq_len x
+    group, num_heads_kv, 576], row r of KV head k being position r // group of head k x group + r % group."""
+    batch, q_seq_len, num_heads_q, head_size = q.shape
+    group = num_heads_q // num_heads_kv
+    return q.view(batch, q_seq_len, num_heads_kv, group, head_size).transpose(2, 3).reshape(
+        batch, q_seq_len * group, num_heads_kv, head_size)
+
+
+def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_heads_q: int):
+    """Results by rows [batch, rows, num_heads_kv, 512] and [batch, num_heads_kv, rows] in the
+    caller's layout [batch, q_seq_len, num_heads_q, 512] and [batch, num_heads_q, q_seq_len]."""
+    batch, _, num_heads_kv, width = out.shape
+    group = num_heads_q // num_heads_kv
+    out = out.view(batch, q_seq_len, group, num_heads_kv, width).transpose(2, 3).reshape(
+        batch, q_seq_len, num_heads_q, width)
+    lse = lse.view(batch, num_heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, num_heads_q, q_seq_len)
+    return out, lse
 
 
 def host_plan(seqlens_k, num_partitions):

@@ -43,22 +43,31 @@ HEAD_SIZE, VALUE_SIZE, PAGE_SIZE, METADATA_WORDS = (ctypes.c_int.in_dll(_module,
 Schedule = tuple[torch.Tensor, torch.Tensor]
 
 
-def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int) -> Schedule:
+def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
+         query_lens: torch.Tensor | None = None) -> Schedule:
     """Plans one decoding step; call it once per step and pass the result to every layer's :func:`attend`.
 
     Args:
         seqlens_k: int32 CUDA tensor [batch], the KV length of every sequence (rows of length 0
             are allowed, for example to pad a batch to the size of a captured CUDA graph).
-        q_seq_len: new query tokens per sequence in this step.
+        q_seq_len: new query tokens per sequence in this step; with ``query_lens``, the most any
+            sequence has (the ``max_seqlen_q`` of the step's :func:`attend` calls).
         num_heads_q: query heads of the layer.
         num_heads_kv: KV heads of the cache; must divide ``num_heads_q``.
+        query_lens: for flat tokens of mixed query lengths, int32 [batch], each sequence's new
+            tokens (0 to ``q_seq_len``), on the device or the host (a host tensor is copied over;
+            inside a captured graph, pass the device one). The plan balances the rows the
+            sequences really have.
 
     Returns:
         The schedule ``(tile_scheduler_metadata, num_splits)``: int32 tensors
         [num_partitions, 8] and [batch + 1] on ``seqlens_k``'s device. ``num_partitions`` depends on
         the multiprocessor count of that device and on the head layout.
     """
-    return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv)
+    if isinstance(query_lens, torch.Tensor) and isinstance(seqlens_k, torch.Tensor) and \
+            query_lens.device != seqlens_k.device:
+        query_lens = query_lens.to(seqlens_k.device, non_blocking=True)
+    return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens)
 
 
 # The element types a uint8 cache may hold, by the name engines give them.
@@ -84,13 +93,29 @@ def paged_cache(kv_cache: torch.Tensor, kv_cache_dtype: str | None = None) -> to
     return kv_cache.unsqueeze(2) if kv_cache.dim() == 3 else kv_cache
 
 
-def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
+Query = torch.Tensor | tuple[torch.Tensor, torch.Tensor]
+
+
+def query_parts(q: Query) -> tuple[torch.Tensor, torch.Tensor | None]:
+    """A query as the operator takes it: (q, None) for whole rows, (q_nope, q_pe) for a pair."""
+    if isinstance(q, (tuple, list)):
+        if len(q) != 2:
+            raise RuntimeError(f"attend: a query pair is (q_nope, q_pe), got {len(q)} tensors")
+        return q[0], q[1]
+    return q, None
+
+
+def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: Schedule, *, softmax_scale: float, causal: bool = False,
-           kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+           kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
+           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0) -> tuple[torch.Tensor, torch.Tensor]:
     """Attends the new query tokens of one layer to a paged KV cache.
 
     Args:
-        q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576].
+        q: bf16 or fp16 CUDA tensor [batch, q_seq_len, num_heads_q, 576], or with ``cu_seqlens_q``
+            flat over tokens [num_tokens, num_heads_q, 576]; or either as a pair ``(q_nope, q_pe)``
+            of [..., num_heads_q, 512] and [..., num_heads_q, 64], read where they are (each with
+            its own strides, 16-byte aligned, last dimension contiguous).
         kv_cache: q's dtype, or ``torch.float8_e4m3fn`` with ``kv_scale`` (or ``uint8`` holding e4m3
             bytes, with ``kv_cache_dtype="fp8_e4m3"``); [num_pages, page_size, num_heads_kv, 576], or
             [num_pages, page_size, 576] for one KV head, ``page_size`` a power of two from 1 to 256
@@ -107,18 +132,27 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
             Finite and positive.
         kv_cache_dtype: ``"fp8_e4m3"`` for a ``uint8`` cache of e4m3 bytes, else None.
         causal: for multi-token decoding (``q_seq_len`` > 1, e.g. speculative tokens): the new
-            tokens are the last ``q_seq_len`` positions of each sequence, and position s sees the
-            keys up to ``seqlens_k - q_seq_len + s``. Ignored when ``q_seq_len`` is 1.
+            tokens are the last ``q_seq_len`` positions of each sequence (of its own count with
+            flat tokens), and position s sees the keys up to ``seqlens_k - q_seq_len + s``.
+            Ignored when ``q_seq_len`` (``max_seqlen_q``) is 1.
+        cu_seqlens_q: flat tokens: int32 [batch + 1] on q's device, sequence b's new tokens being
+            q's tokens [cu_seqlens_q[b], cu_seqlens_q[b + 1]) (0 to ``max_seqlen_q`` of them). The
+            schedule must come from :func:`plan` with the same lengths as ``query_lens``.
+        max_seqlen_q: with ``cu_seqlens_q``, the most new tokens of a sequence: ``plan``'s
+            ``q_seq_len``.
 
     Returns:
-        ``(out, lse)``: ``out`` in q's dtype [batch, q_seq_len, num_heads_q, 512]; ``lse`` float32
-        [batch, num_heads_q, q_seq_len], the natural-log log-sum-exp of the scaled scores. A
-        sequence of length 0 gives ``out`` 0 and ``lse`` +inf. An empty query (``q_seq_len`` 0
-        or no query heads) gives empty results and launches nothing.
+        ``(out, lse)``: ``out`` in q's dtype [batch, q_seq_len, num_heads_q, 512] ([num_tokens,
+        num_heads_q, 512] for flat tokens); ``lse`` float32 [batch, num_heads_q, q_seq_len]
+        ([num_tokens, num_heads_q] for flat tokens), the natural-log log-sum-exp of the scaled
+        scores. A sequence of length 0 gives ``out`` 0 and ``lse`` +inf; tokens outside every
+        sequence's range are not written. An empty query (no tokens or no query heads) gives
+        empty results and launches nothing.
     """
     metadata, num_splits = schedule
+    q, q_pe = query_parts(q)
     out, lse = functional_ops.attend(q, paged_cache(kv_cache, kv_cache_dtype), seqlens_k, block_table, metadata,
-                                     num_splits, softmax_scale, causal, kv_scale)
+                                     num_splits, softmax_scale, causal, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
     if _checks["schedule_after_each_call"]:
         check_schedule(lse)
     return out, lse
@@ -142,26 +176,6 @@ def check_schedule(lse: torch.Tensor) -> None:
                          "call's (its rows are NaN): plan the step again with this step's seqlens_k and heads")
 
 
-def fold_query(q: torch.Tensor, num_heads_kv: int) -> torch.Tensor:
-    """The query heads that share a KV head as rows: [batch, q_seq_len x group, num_heads_kv, 576],
-    folded row r of KV head k being position r // group of head k x group + r % group."""
-    batch, q_seq_len, num_heads_q, head_size = q.shape
-    group = num_heads_q // num_heads_kv
-    return q.view(batch, q_seq_len, num_heads_kv, group, head_size).transpose(2, 3).reshape(
-        batch, q_seq_len * group, num_heads_kv, head_size)
-
-
-def unfold_results(out: torch.Tensor, lse: torch.Tensor, q_seq_len: int, num_heads_q: int):
-    """The folded results [batch, rows, num_heads_kv, 512] and [batch, num_heads_kv, rows] in the
-    caller's layout [batch, q_seq_len, num_heads_q, 512] and [batch, num_heads_q, q_seq_len]."""
-    batch, _, num_heads_kv, width = out.shape
-    group = num_heads_q // num_heads_kv
-    out = out.view(batch, q_seq_len, group, num_heads_kv, width).transpose(2, 3).reshape(
-        batch, q_seq_len, num_heads_q, width)
-    lse = lse.view(batch, num_heads_kv, q_seq_len, group).transpose(2, 3).reshape(batch, num_heads_q, q_seq_len)
-    return out, lse
-
-
 _check_decode, _check_plan = argument_checks.bind(_module, "zarn")
 
 
@@ -181,12 +195,12 @@ def _device_properties(device: torch.device):
 # The fake kernels run the entries' own checks, so that tracing raises what the run would. The
 # dispatcher hands them meta tensors when it is called with meta tensors: those stand for CUDA ones.
 @torch.library.register_fake("zarn_mla::plan")
-def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
+def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens=None):
     properties = _device_properties(seqlens_k.device)
     arguments = argument_checks.plan_arguments(
         seqlens_k, argument_checks.CUDA, properties.multi_processor_count if properties else None,
         q_seq_len=q_seq_len, num_heads_q=num_heads_q, num_heads_k=num_heads_kv, from_counts=True,
-        meta_stands_for="cuda")
+        meta_stands_for="cuda", query_lens=query_lens)
     sizes = argument_checks.PlanSizes()
     _raise_first_failure(_check_plan, arguments, sizes)
     # Traced without a device, the partition count is a size only the real call knows.
@@ -198,23 +212,29 @@ def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv):
 
 @torch.library.register_fake("zarn_mla::attend")
 def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal,
-                 kv_scale=None):
+                 kv_scale=None, q_pe=None, cu_seqlens_q=None, max_seqlen_q=0):
     properties = _device_properties(q.device) or (
         torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
     arguments = argument_checks.attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata,
                                                  num_splits, softmax_scale, causal, argument_checks.CUDA,
                                                  (properties.major, properties.minor) if properties else None,
-                                                 VALUE_SIZE, meta_stands_for="cuda", kv_scale=kv_scale)
+                                                 VALUE_SIZE, meta_stands_for="cuda", kv_scale=kv_scale, q_pe=q_pe,
+                                                 cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q)
     _raise_first_failure(_check_decode, arguments)
-    # The same unfold as the entry, so that strides come out as the real ones.
-    batch, q_seq_len, num_heads_q, _ = q.shape
-    num_heads_kv = kv_cache.shape[2]
-    rows = q_seq_len * (num_heads_q // num_heads_kv)
-    out = q.new_empty((batch, rows, num_heads_kv, VALUE_SIZE))
-    lse = q.new_empty((batch, num_heads_kv, rows), dtype=torch.float32)
-    return unfold_results(out, lse, q_seq_len, num_heads_q)
+    return result_shapes(q, cu_seqlens_q is not None)
+
+
+def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    """Empty ``out`` and ``lse`` of a call with query ``q`` (its first part for a pair), shaped as
+    :func:`attend` returns them."""
+    if flat_tokens:
+        tokens, heads = q.shape[0], q.shape[1]
+        return q.new_empty((tokens, heads, VALUE_SIZE)), q.new_empty((tokens, heads), dtype=torch.float32)
+    batch, q_seq_len, heads = q.shape[0], q.shape[1], q.shape[2]
+    return (q.new_empty((batch, q_seq_len, heads, VALUE_SIZE)),
+            q.new_empty((batch, heads, q_seq_len), dtype=torch.float32))
 
 
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
            "paged_cache", "KV_CACHE_DTYPES", "Schedule",
-           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "fold_query", "unfold_results"]
+           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "Query"]

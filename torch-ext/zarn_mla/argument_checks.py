@@ -49,6 +49,11 @@ class DecodeArguments(ctypes.Structure):
         ("kv_scale", TensorDescription),
         ("kv_scale_known", ctypes.c_int32),
         ("kv_scale_value", ctypes.c_double),
+        ("has_q_pe", ctypes.c_int32),
+        ("q_pe", TensorDescription),
+        ("has_cu_seqlens_q", ctypes.c_int32),
+        ("cu_seqlens_q", TensorDescription),
+        ("max_seqlen_q", ctypes.c_int64),
     ]
 
 
@@ -62,6 +67,8 @@ class PlanArguments(ctypes.Structure):
         ("num_heads_k", ctypes.c_int64),
         ("served_device", ctypes.c_int32),
         ("multiprocessors", ctypes.c_int64),
+        ("has_query_lens", ctypes.c_int32),
+        ("query_lens", TensorDescription),
     ]
 
 
@@ -125,9 +132,11 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
-                     meta_stands_for=None, any_page_size=False, kv_scale=None) -> DecodeArguments:
+                     meta_stands_for=None, any_page_size=False, kv_scale=None, q_pe=None, cu_seqlens_q=None,
+                     max_seqlen_q=0) -> DecodeArguments:
     """The description of an entry's call; ``kv_scale`` (the functional form's) is read for its value
-    only by a front that serves the CPU, where that needs no device synchronisation."""
+    only by a front that serves the CPU, where that needs no device synchronisation. ``q_pe``,
+    ``cu_seqlens_q`` and ``max_seqlen_q``: the functional form's query pair and flat tokens."""
     tensors = dict(q=q, kcache=kcache, vcache=vcache, seqlens_k=seqlens_k, block_table=block_table,
                    tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits)
     a = DecodeArguments(**{name: describe(t, meta_stands_for) for name, t in tensors.items()})
@@ -143,25 +152,36 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
         if (served_device == CPU and kv_scale.device.type == "cpu" and kv_scale.dtype == torch.float32
                 and kv_scale.numel() == 1):
             a.kv_scale_known, a.kv_scale_value = True, float(kv_scale)
+    if q_pe is not None:
+        a.has_q_pe, a.q_pe = True, describe(q_pe, meta_stands_for)
+    if cu_seqlens_q is not None:
+        a.has_cu_seqlens_q, a.cu_seqlens_q = True, describe(cu_seqlens_q, meta_stands_for)
+    a.max_seqlen_q = _int64(max_seqlen_q)
     return a
 
 
 def attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
-                     causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None):
+                     causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None, q_pe=None,
+                     cu_seqlens_q=None, max_seqlen_q=0):
     """The description of an ``attend`` call as the entry sees it: the value view is the first
     ``value_size`` channels of every cache row (a cache too narrow for them is passed whole)."""
     values = kv_cache[..., :value_size] if kv_cache.dim() > 0 else kv_cache
     return decode_arguments(q, kv_cache, values, value_size, seqlens_k, block_table, softmax_scale, causal,
                             tile_scheduler_metadata, num_splits, served_device, capability, meta_stands_for,
-                            any_page_size=True, kv_scale=kv_scale)
+                            any_page_size=True, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
+                            max_seqlen_q=max_seqlen_q)
 
 
 def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=0, num_heads_q=0,
-                   num_heads_per_head_k=0, num_heads_k, from_counts, meta_stands_for=None) -> PlanArguments:
-    return PlanArguments(seqlens_k=describe(seqlens_k, meta_stands_for), from_counts=from_counts,
-                         q_seq_len=_int64(q_seq_len), num_heads_q=_int64(num_heads_q),
-                         num_heads_per_head_k=_int64(num_heads_per_head_k), num_heads_k=_int64(num_heads_k),
-                         served_device=served_device, multiprocessors=-1 if multiprocessors is None else multiprocessors)
+                   num_heads_per_head_k=0, num_heads_k, from_counts, meta_stands_for=None,
+                   query_lens=None) -> PlanArguments:
+    a = PlanArguments(seqlens_k=describe(seqlens_k, meta_stands_for), from_counts=from_counts,
+                      q_seq_len=_int64(q_seq_len), num_heads_q=_int64(num_heads_q),
+                      num_heads_per_head_k=_int64(num_heads_per_head_k), num_heads_k=_int64(num_heads_k),
+                      served_device=served_device, multiprocessors=-1 if multiprocessors is None else multiprocessors)
+    if query_lens is not None:
+        a.has_query_lens, a.query_lens = True, describe(query_lens, meta_stands_for)
+    return a
 
 
 def check_call_types(op, *args, **kwargs) -> None:

@@ -14,7 +14,7 @@ import threading
 
 import torch
 
-from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, fold_query, paged_cache, unfold_results
+from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, paged_cache, query_parts, result_shapes
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
@@ -41,6 +41,11 @@ class _AttendArgs(ctypes.Structure):
         ("q", ctypes.c_void_p),
         ("q_elements", ctypes.c_int64),
         ("q_strides", ctypes.c_int64 * 3),
+        ("q_pe", ctypes.c_void_p),
+        ("q_pe_elements", ctypes.c_int64),
+        ("q_pe_strides", ctypes.c_int64 * 3),
+        ("cu_seqlens_q", ctypes.c_void_p),
+        ("num_tokens", ctypes.c_int),
         ("kv_cache", ctypes.c_void_p),
         ("seqlens_k", ctypes.c_void_p),
         ("block_table", ctypes.c_void_p),
@@ -52,7 +57,8 @@ class _AttendArgs(ctypes.Structure):
 
 
 _lib.zemu_configure.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
-_lib.zemu_plan.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
+_lib.zemu_plan.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                           ctypes.c_void_p, ctypes.c_void_p]
 _lib.zemu_attend.argtypes = [ctypes.POINTER(_AttendArgs)]
 _lib.zemu_report.restype = ctypes.c_char_p
 _lib.zemu_launch_kernel.restype = ctypes.c_char_p
@@ -157,7 +163,7 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
                           hbm_bytes_per_clock=None, trace_path=None, launch=0, kv_scale=None,
-                          num_sm=DEFAULT_MULTIPROCESSORS) -> dict:
+                          num_sm=DEFAULT_MULTIPROCESSORS, cu_seqlens_q=None, max_seqlen_q=0) -> dict:
     """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
     attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
     ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
@@ -165,13 +171,15 @@ def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax
     each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace. A
     prediction, not a measurement."""
     return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
-                                    causal=causal, kv_scale=kv_scale, num_sm=num_sm), launch, block,
-                     hbm_bytes_per_clock, trace_path)
+                                    causal=causal, kv_scale=kv_scale, num_sm=num_sm, cu_seqlens_q=cu_seqlens_q,
+                                    max_seqlen_q=max_seqlen_q), launch, block, hbm_bytes_per_clock, trace_path)
 
 
-def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEFAULT_MULTIPROCESSORS) -> dict:
+def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEFAULT_MULTIPROCESSORS,
+                     query_lens=None) -> dict:
     """The planner kernel's one block on the cycle model of one SM, as :func:`model_attention_block`."""
-    return _modelled(lambda: plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm), 0, 0, None, None)
+    return _modelled(lambda: plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm, query_lens=query_lens),
+                     0, 0, None, None)
 
 
 _CUDA_ERROR_MEMORY_ALLOCATION = 2
@@ -209,48 +217,66 @@ def _require_device(num_sm):
 
 
 def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
-         num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
+         num_sm: int = DEFAULT_MULTIPROCESSORS, *, query_lens: torch.Tensor | None = None
+         ) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans one decoding step on an emulated device with ``num_sm`` multiprocessors.
 
     Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
     The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
     """
     _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan.default, seqlens_k, q_seq_len,
-                            num_heads_q, num_heads_kv)
+                            num_heads_q, num_heads_kv, query_lens)
     _require_device(num_sm)
     sizes = argument_checks.PlanSizes()
     _require_checks_pass(_check_plan, argument_checks.plan_arguments(
         seqlens_k, argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
-        num_heads_k=num_heads_kv, from_counts=True), sizes)
+        num_heads_k=num_heads_kv, from_counts=True, query_lens=query_lens), sizes)
     _require(bool((seqlens_k >= 0).all()), "sequence lengths must not be negative")
     metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
     num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
     with _device_lock:
         _start(num_sm)
-        status = _lib.zemu_plan(seqlens_k.data_ptr(), sizes.batch_size, num_heads_kv, sizes.seqlen_q,
+        status = _lib.zemu_plan(seqlens_k.data_ptr(), None if query_lens is None else query_lens.data_ptr(),
+                                sizes.batch_size, num_heads_kv, num_heads_q // num_heads_kv, q_seq_len,
                                 metadata.data_ptr(), num_splits.data_ptr())
         _finish(status, "plan")
     return metadata, num_splits
 
 
-def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
+def _extent(t: torch.Tensor) -> int:
+    """Elements from t's first element to the end of its last."""
+    return sum((n - 1) * s for n, s in zip(t.shape, t.stride())) + 1
+
+
+def _token_strides(t: torch.Tensor, flat_tokens: bool):
+    """Request, token and head strides of a query part (no request dimension for flat tokens)."""
+    strides = (0, *t.stride()[:2]) if flat_tokens else t.stride()[:3]
+    return (ctypes.c_int64 * 3)(*strides)
+
+
+def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: tuple[torch.Tensor, torch.Tensor], *, softmax_scale: float, causal: bool = False,
            kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
+           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0,
            num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on an emulated device with ``num_sm`` multiprocessors; the arguments
     are those of ``zarn_mla.attend`` as CPU tensors, checked as the operator checks them (here the
-    value of ``kv_scale`` too). Returns ``(out, lse)``: [batch, q_seq_len, heads_q, 512] in q's dtype
-    and float32 [batch, heads_q, q_seq_len]."""
+    value of ``kv_scale`` too). Returns ``(out, lse)`` as ``zarn_mla.attend`` does."""
     metadata, num_splits = schedule
+    q, q_pe = _refused_as_value_error(query_parts, q)
     kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
     _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k,
-                            block_table, metadata, num_splits, softmax_scale, causal, kv_scale)
+                            block_table, metadata, num_splits, softmax_scale, causal, kv_scale, q_pe, cu_seqlens_q,
+                            max_seqlen_q)
     _require_device(num_sm)
     _require_checks_pass(_check_decode, argument_checks.attend_arguments(
         q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
-        VALUE_SIZE, kv_scale=kv_scale))
+        VALUE_SIZE, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
-    batch, q_seq_len, heads_q, _ = q.shape
+    flat = cu_seqlens_q is not None
+    batch = seqlens_k.shape[0]
+    q_seq_len = max_seqlen_q if flat else q.shape[1]
+    heads_q = q.shape[-2]
     pages, page_size, heads_kv, _ = kv_cache.shape
     width = block_table.shape[1]
     _require(bool((seqlens_k >= 0).all()) and bool((seqlens_k <= page_size * width).all()),
@@ -259,11 +285,10 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
         used = block_table[i, : (n + page_size - 1) // page_size]
         _require(bool(((used >= 0) & (used < pages)).all()), f"sequence {i} reaches a page outside the cache")
 
-    folded = fold_query(q, heads_kv)
-    rows = folded.shape[1]
-    out = torch.empty(batch, rows, heads_kv, VALUE_SIZE, dtype=q.dtype)
-    lse = torch.empty(batch, heads_kv, rows, dtype=torch.float32)
-    if rows > 0:
+    out, lse = result_shapes(q, flat)
+    tokens = q.shape[0] if flat else q.shape[1]
+    rows = q_seq_len * (heads_q // heads_kv)
+    if rows > 0 and tokens > 0:
         kv = kv_cache.contiguous()
         tables = [t.contiguous() for t in (seqlens_k, block_table, metadata, num_splits)]
         args = _AttendArgs(
@@ -272,16 +297,18 @@ def attend(q: torch.Tensor, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, blo
             max_blocks_per_seq=width,
             num_partitions=metadata.shape[0], is_causal=int(causal and q_seq_len > 1),
             softmax_scale=float(softmax_scale), fp8_cache=int(kv_scale is not None),
-            kv_scale=float(kv_scale) if kv_scale is not None else 0.0, q=folded.data_ptr(),
-            q_elements=sum((n - 1) * s for n, s in zip(folded.shape, folded.stride())) + 1,
-            q_strides=(ctypes.c_int64 * 3)(*folded.stride()[:3]), kv_cache=kv.data_ptr(),
-            seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
+            kv_scale=float(kv_scale) if kv_scale is not None else 0.0, q=q.data_ptr(), q_elements=_extent(q),
+            q_strides=_token_strides(q, flat), q_pe=None if q_pe is None else q_pe.data_ptr(),
+            q_pe_elements=0 if q_pe is None else _extent(q_pe),
+            q_pe_strides=_token_strides(q if q_pe is None else q_pe, flat),
+            cu_seqlens_q=None if cu_seqlens_q is None else cu_seqlens_q.data_ptr(), num_tokens=tokens,
+            kv_cache=kv.data_ptr(), seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
             tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=out.data_ptr(),
             lse=lse.data_ptr())
         with _device_lock:
             _start(num_sm)
             _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
-    return unfold_results(out, lse, q_seq_len, heads_q)
+    return out, lse
 
 
 __all__ = ["plan", "attend", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",

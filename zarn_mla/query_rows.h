@@ -1,0 +1,82 @@
+// Where a request's query rows are, compiled for host and device alike. The query heads that share
+// a KV head are that head's rows: row r of a request is its query token r / group and query head
+// kv_head x group + r % group. A request's tokens are its own q_seq_len ones, or with flat tokens
+// the range cu_seqlens_q gives it; its output and log-sum-exp rows are addressed alike.
+#pragma once
+
+#include <cstdint>
+
+#include <cutlass/fast_math.h>
+
+#include "zarn_check.h"
+#include "zarn_mla_params.h"
+
+namespace zarn {
+
+// The tokens of one request: the first, counted in the token dimension of q, and how many rows
+// (tokens x group) it has.
+struct Request_rows {
+  int first_token;
+  int rows;
+};
+
+// Request `batch`'s first token: with flat tokens its range's start, cut to [0, num_tokens].
+ZARN_HOST_DEVICE inline int request_first_token(const int* cu_seqlens_q, int num_tokens, int batch) {
+  if (cu_seqlens_q == nullptr) return 0;
+  const int begin = cu_seqlens_q[batch];
+  return begin < 0 ? 0 : begin > num_tokens ? num_tokens : begin;
+}
+
+// Request `batch`'s rows. With flat tokens a range that leaves [0, num_tokens) is cut to it (the
+// call's fingerprint, from the uncut lengths, marks such a call stale), and rows are bounded by
+// the seqlen_q rows the scratch buffers hold.
+ZARN_HOST_DEVICE inline Request_rows request_rows(const int* cu_seqlens_q, int num_tokens, int batch, int seqlen_q,
+                                                  int group_size) {
+  if (cu_seqlens_q == nullptr) return {0, seqlen_q};
+  const int first = request_first_token(cu_seqlens_q, num_tokens, batch), end = cu_seqlens_q[batch + 1];
+  const int last = end < first ? first : end > num_tokens ? num_tokens : end;
+  const int64_t rows = int64_t(last - first) * group_size;
+  return {first, rows < seqlen_q ? static_cast<int>(rows) : seqlen_q};
+}
+
+// Request `batch`'s query length as the call gives it (cu_seqlens_q's difference, uncut), for the
+// fingerprint; seqlen_q / group_size for a batch of equal lengths.
+ZARN_HOST_DEVICE inline int request_query_len(const int* cu_seqlens_q, int batch, int seqlen_q, int group_size) {
+  return cu_seqlens_q == nullptr ? seqlen_q / group_size : cu_seqlens_q[batch + 1] - cu_seqlens_q[batch];
+}
+
+// Elements from a tensor's start to token `token` (of request `batch`) and query head `head`.
+ZARN_HOST_DEVICE inline int64_t token_head_offset(int64_t batch_stride, int64_t token_stride, int64_t head_stride,
+                                                  int batch, int token, int head) {
+  return batch * batch_stride + token * token_stride + head * head_stride;
+}
+
+// The query token and query head of row `row` of KV head kv_head of a request whose first token is
+// first_token; `group` divides by the query heads per KV head.
+struct Token_head {
+  int token;
+  int head;
+};
+
+ZARN_HOST_DEVICE inline Token_head row_token_head(int first_token, int kv_head, int row, const cutlass::FastDivmod& group) {
+  int position, member;
+  group(position, member, row);
+  return {first_token + position, kv_head * group.divisor + member};
+}
+
+// Thread blocks of the attention grid per partition and KV head: one per 64-row query tile of the
+// rows given (a request's with equal lengths; one token's with per-request lengths, each block
+// taking every lanes-th tile of a request). Counted on the low 32 bits, the width the partition
+// formula works in.
+ZARN_HOST_DEVICE inline int query_tiles(int64_t rows) {
+  return (static_cast<int>(rows) + kQueryTileRows - 1) / kQueryTileRows;
+}
+
+// The passes a request of query_len tokens costs each of the lanes thread blocks that take its
+// query tiles in turn: the planner's weight of its key blocks (0 for a request without tokens).
+ZARN_HOST_DEVICE inline int request_weight(int query_len, int group_size, int lanes) {
+  if (query_len <= 0) return 0;
+  return (query_tiles(int64_t(query_len) * group_size) + lanes - 1) / lanes;
+}
+
+}  // namespace zarn
