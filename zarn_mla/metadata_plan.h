@@ -2,6 +2,7 @@
 // and the host tests run the very same source.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include <vector_types.h>
@@ -114,20 +115,20 @@ ZARN_HOST_DEVICE Walk_state plan_partitions(const int* seqlens_k, int batch_size
   num_splits[0] = 0;
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, slot_count = 0;
   int now_seqlen = batch_size > 0 ? seqlens_k[0] : 0;
-  int now_weight = batch_size > 0 ? weight_of(0) : 0;
+  // Past the batch the weight is never used: 1 keeps a unit weight a constant.
+  int now_weight = batch_size > 0 ? weight_of(0) : 1;
   int finished_seqlen = 0;  // of sequence now_idx - 1: the end of a partition that finishes it
   for (int r = 0; r < num_partitions; ++r) {
     const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
-    const bool last_partition = r == num_partitions - 1;
-    int budget_left = budget;
+    int budget_left = r == num_partitions - 1 ? INT_MAX : budget;
     while (now_idx < batch_size) {
       const int finish_cost =
           now_weight * (kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block);
-      if (last_partition || budget_left >= finish_cost) {
+      if (budget_left >= finish_cost) {
         finished_seqlen = now_seqlen;
         ++now_idx;
         now_seqlen = now_idx < batch_size ? seqlens_k[now_idx] : 0;
-        now_weight = now_idx < batch_size ? weight_of(now_idx) : 0;
+        now_weight = now_idx < batch_size ? weight_of(now_idx) : 1;
         slot_count += now_n_split_idx + 1;
         num_splits[now_idx] = slot_count;
         budget_left -= finish_cost;

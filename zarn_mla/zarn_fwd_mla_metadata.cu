@@ -9,18 +9,24 @@ constexpr int kWarpSize = 32;
 constexpr unsigned kFullMask = 0xffffffffu;
 }  // namespace
 
-__global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
-  // The walk reads the lengths from shared memory, not through its dependent global loads.
-  __shared__ int seqlens_shared[MaxBatchSize];
-  __shared__ int num_splits_shared[MaxBatchSize];
-  __shared__ int query_lens_shared[MaxBatchSize];
-
+// The whole plan by one warp; with per-request query lengths (kWeighted) each sequence's cost is
+// weighed by the passes its query tiles take, else every weight is the constant 1 and the walk is
+// as short as the step's latency allows.
+// The walk reads the lengths from shared memory (the three arrays of MaxBatchSize entries), not
+// through its dependent global loads.
+template <bool kWeighted>
+__device__ __forceinline__ void plan_step(const Mla_metadata_params& params, int* seqlens_shared,
+                                          int* num_splits_shared, int* query_lens_shared) {
   const int lane = threadIdx.x;
   const int batch_size = params.batch_size;
-  const int* const query_lens = params.query_lens_ptr ? query_lens_shared : nullptr;
+  const int* const query_lens = kWeighted ? query_lens_shared : nullptr;
   const int lanes = zarn::query_tiles(params.group_size);
   const auto weight_of = [&](int i) {
-    return query_lens ? zarn::request_weight(query_lens_shared[i], params.group_size, lanes) : 1;
+    if constexpr (kWeighted) {
+      return zarn::request_weight(query_lens_shared[i], params.group_size, lanes);
+    } else {
+      return 1;
+    }
   };
 
   int lane_cost = 0, lane_max_weight = 1;
@@ -28,7 +34,7 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   for (int i = lane; i < batch_size; i += kWarpSize) {
     const int seqlen = params.seqlens_k_ptr[i];
     seqlens_shared[i] = seqlen;
-    if (query_lens) {
+    if constexpr (kWeighted) {
       const int query_len = params.query_lens_ptr[i];
       query_lens_shared[i] = query_len;
       lane_lengths_valid &= query_len >= 0 && query_len <= params.max_query_len;
@@ -39,11 +45,11 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   }
   for (int offset = 16; offset >= 1; offset /= 2) {
     lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
-    lane_max_weight = max(lane_max_weight, __shfl_xor_sync(kFullMask, lane_max_weight, offset));
+    if constexpr (kWeighted) lane_max_weight = max(lane_max_weight, __shfl_xor_sync(kFullMask, lane_max_weight, offset));
   }
   const int total_cost = lane_cost, max_weight = lane_max_weight;
   // Query lengths past the largest planned for make no schedule a call can use.
-  const bool lengths_valid = __all_sync(kFullMask, lane_lengths_valid);
+  const bool lengths_valid = !kWeighted || __all_sync(kFullMask, lane_lengths_valid);
   __syncwarp();
 
   if (lane == 0) {
@@ -83,6 +89,17 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   }
 
   for (int i = lane; i <= batch_size; i += kWarpSize) params.num_splits_ptr[i] = num_splits_shared[i];
+}
+
+__global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
+  __shared__ int seqlens_shared[MaxBatchSize];
+  __shared__ int num_splits_shared[MaxBatchSize];
+  __shared__ int query_lens_shared[MaxBatchSize];
+  if (params.query_lens_ptr) {
+    plan_step<true>(params, seqlens_shared, num_splits_shared, query_lens_shared);
+  } else {
+    plan_step<false>(params, seqlens_shared, num_splits_shared, query_lens_shared);
+  }
 }
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {

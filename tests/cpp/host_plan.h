@@ -2,6 +2,7 @@
 // computes it, then the kernel's own walk.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "zarn_mla/metadata_plan.h"
@@ -15,17 +16,24 @@ struct Host_plan {
   int budget;
 };
 
-inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions) {
+// `weights`: each sequence's (the passes its query tiles take); empty for the unit weight of equal
+// query rows.
+inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions, const std::vector<int>& weights = {}) {
   const int batch = static_cast<int>(seqlens.size());
-  int total_cost = 0;
-  for (int i = 0; i < batch; ++i) total_cost += zarn::kv_block_count(seqlens[i], kKvBlockSize) + kSplitOverheadBlocks;
+  const auto weight_of = [&](int i) { return weights.empty() ? 1 : weights[i]; };
+  int total_cost = 0, max_weight = 1;
+  for (int i = 0; i < batch; ++i) {
+    total_cost += weight_of(i) * (zarn::kv_block_count(seqlens[i], kKvBlockSize) + kSplitOverheadBlocks);
+    max_weight = std::max(max_weight, weight_of(i));
+  }
   Host_plan p;
   p.rows.resize(num_partitions);
   p.num_splits.assign(batch + 1, -1);
-  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks);
+  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks, max_weight);
   p.end = zarn::plan_partitions(seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks, num_partitions,
                                 total_cost, p.num_splits.data(),
-                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; });
+                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; }, weight_of,
+                                max_weight);
   return p;
 }
 

@@ -98,8 +98,11 @@ TEST(Walk, LongSequenceSplitKWays) {
   expect_complete(p, 1);
 }
 
-// Checks every invariant the attention and combine kernels rely on.
-void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& p) {
+// Checks every invariant the attention and combine kernels rely on; `weights` as plan_on_host takes
+// them. With unit weights every partition stays within the budget; with others every one but the
+// last, which takes what is left, within `last_excess` over it.
+void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& p,
+                const std::vector<int>& weights = {}, int last_excess = 0) {
   const int batch = static_cast<int>(seqlens.size());
   SCOPED_TRACE(::testing::Message() << "batch " << batch << ", partitions " << num_partitions);
   expect_complete(p, batch);
@@ -134,12 +137,12 @@ void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan&
       const int first_block = begin / kKvBlockSize;
       const int end_block = zarn::kv_block_count(end, kKvBlockSize);
       for (int b = first_block; b < end_block; ++b) ++block_owners[i][b];
-      cost += end_block - first_block + kSplitOverheadBlocks;
+      cost += (weights.empty() ? 1 : weights[i]) * (end_block - first_block + kSplitOverheadBlocks);
       if (i != row.start_idx) ASSERT_EQ(pieces[i], 0);
       ++pieces[i];
       ++pieces_in_rows;
     }
-    ASSERT_LE(cost, p.budget);
+    ASSERT_LE(cost, p.budget + (r == num_partitions - 1 ? last_excess : 0));
     const bool finished = row.end_token == seqlens[row.last_idx];
     next_idx = finished ? row.last_idx + 1 : row.last_idx;
     next_token = finished ? 0 : row.end_token;
@@ -169,6 +172,37 @@ TEST(Walk, RandomBatchesKeepEveryInvariant) {
     check_plan(seqlens, partitions, p);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Requests of mixed query lengths weigh their key blocks by the passes their tiles take (0 for a
+// request without tokens): the walk still hands out every block once, and the last partition,
+// which takes the rest, ends within a heavy piece's overhead of the budget.
+TEST(Walk, WeightedBatchesKeepEveryInvariant) {
+  std::mt19937 rng(20270103);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int batch = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 8)(rng)
+                                     : std::uniform_int_distribution<int>(1, MaxBatchSize - 1)(rng);
+    const int max_weight = std::uniform_int_distribution<int>(1, 16)(rng);
+    std::uniform_int_distribution<int> len_dist(0, trial % 4 == 0 ? 200 : 20000);
+    std::uniform_int_distribution<int> weight_dist(0, max_weight);
+    std::vector<int> seqlens(batch), weights(batch);
+    for (int i = 0; i < batch; ++i) seqlens[i] = len_dist(rng), weights[i] = weight_dist(rng);
+    const int partitions = std::uniform_int_distribution<int>(1, kLargestSplitCount)(rng);
+    const Plan p = zarn_test::plan_on_host(seqlens, partitions, weights);
+    check_plan(seqlens, partitions, p, weights, max_weight * (kSplitOverheadBlocks + 1));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(Walk, OneTokenDecodesBesideFourTokenVerificationsFitTheBudget) {
+  // 120 requests of one token and 8 of four at 128 heads: 2 and 8 query tiles of 64 rows, taken by
+  // 2 thread blocks per partition, so weights 1 and 4; 4k keys each, 66 partitions.
+  std::vector<int> seqlens(128, 4096), weights(128, 1);
+  for (int i = 0; i < 8; ++i) weights[16 * i + 3] = zarn::request_weight(4, 128, zarn::query_tiles(128));
+  ASSERT_EQ(weights[3], 4);
+  const Plan p = zarn_test::plan_on_host(seqlens, 66, weights);
+  // Every partition within the budget, the last one too: the heavy requests leave nothing over.
+  check_plan(seqlens, 66, p, weights);
 }
 
 }  // namespace

@@ -278,3 +278,70 @@ SCALE_VALUE_CHECKS = [
     ("scale_infinite", both(fp8_cache, kv_scale(float("inf"))), "kv_scale must be finite and positive, got inf"),
     ("scale_nan", both(fp8_cache, kv_scale(float("nan"))), "kv_scale must be finite and positive, got nan"),
 ]
+
+
+# The query as flat tokens and as a pair, which only the functional form takes: valid arguments are
+# changed into the layout first.
+def flat_tokens(args, front):
+    """The batch's tokens flat [tokens, heads, 576], one a sequence, with their ranges."""
+    q = args["q"]
+    batch = q.shape[0]
+    return {**args, "q": q.reshape(batch * q.shape[1], q.shape[2], q.shape[3]),
+            "cu_seqlens_q": front.put(torch.arange(batch + 1, dtype=torch.int32) * q.shape[1]),
+            "max_seqlen_q": q.shape[1]}
+
+
+def query_pair(args, front):
+    """q as the pair (q_nope, q_pe) of views of its channels."""
+    q = args["q"]
+    return {**args, "q": (q[..., :512], q[..., 512:])}
+
+
+def with_rope(change):
+    """Changes q_pe of a pair."""
+    def rope(args, front):
+        nope, pe = args["q"]
+        return {**args, "q": (nope, change(pe, front))}
+    return rope
+
+
+QUERY_LAYOUT_CHECKS = [
+    ("flat_tokens_of_rank_4", both(flat_tokens, with_(q=lambda a, f: a["q"][None])),
+     "attend: with cu_seqlens_q, q must have shape (num_tokens, num_heads, head_size)"),
+    ("cu_seqlens_int64", both(flat_tokens, with_(cu_seqlens_q=lambda a, f: a["cu_seqlens_q"].long())),
+     "attend: cu_seqlens_q must be a contiguous int32 tensor of batch_size + 1 entries on {device}"),
+    ("cu_seqlens_of_one_entry", both(flat_tokens, with_(cu_seqlens_q=lambda a, f: a["cu_seqlens_q"][:1])),
+     "attend: cu_seqlens_q must be a contiguous int32 tensor of batch_size + 1 entries on {device}"),
+    ("cu_seqlens_elsewhere", both(flat_tokens, elsewhere("cu_seqlens_q")),
+     "attend: cu_seqlens_q must be a contiguous int32 tensor of batch_size + 1 entries on {device}"),
+    ("cu_seqlens_of_another_batch",
+     both(flat_tokens, with_(cu_seqlens_q=lambda a, f: f.put(torch.arange(4, dtype=torch.int32)))),
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+    ("max_seqlen_q_negative", both(flat_tokens, with_(max_seqlen_q=lambda a, f: -1)),
+     "attend: max_seqlen_q must be between 0 and 2^31 - 1, got -1"),
+    ("pair_of_three", with_(q=lambda a, f: (a["q"][..., :512], a["q"][..., 512:], a["q"])),
+     "attend: a query pair is (q_nope, q_pe), got 3 tensors"),
+    ("pair_rope_of_72_channels", both(query_pair, with_rope(lambda pe, f: f.put(torch.zeros(2, 1, 16, 72, dtype=pe.dtype)))),
+     "attend: a query pair is q [..., num_heads, 512] and q_pe [..., num_heads, 64] of the same tokens and heads"),
+    ("pair_of_other_heads", both(query_pair, with_rope(lambda pe, f: pe[:, :, :8])),
+     "attend: a query pair is q [..., num_heads, 512] and q_pe [..., num_heads, 64] of the same tokens and heads"),
+    ("pair_of_other_tokens", both(flat_tokens, both(query_pair, with_rope(lambda pe, f: pe[:1]))),
+     "attend: a query pair is q [..., num_heads, 512] and q_pe [..., num_heads, 64] of the same tokens and heads"),
+    ("pair_rope_fp16", both(query_pair, with_rope(lambda pe, f: pe.half())), "attend: q_pe must have q's dtype"),
+    ("pair_rope_elsewhere", both(query_pair, with_rope(lambda pe, f: f.elsewhere(pe))), "attend: q_pe must be on {device}"),
+    ("pair_rope_last_stride", both(query_pair, with_rope(lambda pe, f: pe.transpose(2, 3).contiguous().transpose(2, 3))),
+     "attend: q_pe must have contiguous last dimension"),
+    ("pair_rope_misaligned", both(query_pair, with_rope(misaligned)),
+     "attend: q_pe's data and strides must be multiples of 16 bytes"),
+]
+
+# The functional planner's per-request query lengths: the change of the valid (100, 200) lengths'
+# query_lens, and the message.
+QUERY_LENS_CHECKS = [
+    ("int64", lambda f: f.put(torch.ones(2, dtype=torch.int64)),
+     "plan: query_lens must be a contiguous int32 tensor of one length per sequence (2) on seqlens_k's device"),
+    ("one_too_many", lambda f: f.put(torch.ones(3, dtype=torch.int32)),
+     "plan: query_lens must be a contiguous int32 tensor of one length per sequence (2) on seqlens_k's device"),
+    ("noncontiguous", lambda f: f.put(torch.ones(4, dtype=torch.int32))[::2],
+     "plan: query_lens must be a contiguous int32 tensor of one length per sequence (2) on seqlens_k's device"),
+]

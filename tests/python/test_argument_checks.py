@@ -2,6 +2,8 @@
 entries run (through the module's binding, on fake CUDA tensors), through the fake kernels of the
 functional operators, and through the emulator's front on CPU tensors."""
 
+import re
+
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
@@ -10,8 +12,9 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 import zarn_emulator
 import zarn_mla
 from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, KV_CACHE_DTYPE_CHECKS,
-                            PLAN_CHECKS, PLAN_TYPE_CHECKS, SCALE_CHECKS, SCALE_VALUE_CHECKS, STANDARD_REQUEST,
-                            TYPE_CHECKS, Front, both, fp8_cache, kv_scale, pages_of, uint8_cache, valid_args, with_)
+                            PLAN_CHECKS, PLAN_TYPE_CHECKS, QUERY_LAYOUT_CHECKS, QUERY_LENS_CHECKS, SCALE_CHECKS,
+                            SCALE_VALUE_CHECKS, STANDARD_REQUEST, TYPE_CHECKS, Front, both, flat_tokens, fp8_cache,
+                            kv_scale, pages_of, plan_seqlens, query_pair, uint8_cache, valid_args, with_)
 from zarn_mla import argument_checks as checks
 
 CUDA = checks.CUDA
@@ -49,7 +52,8 @@ def attend(module, args):
     return module.attend(args["q"], args["kcache"], args["seqlens_k"], args["block_table"],
                          (args["tile_scheduler_metadata"], args["num_splits"]), softmax_scale=args["softmax_scale"],
                          causal=args["is_causal_"], kv_scale=args.get("kv_scale"),
-                         kv_cache_dtype=args.get("kv_cache_dtype"))
+                         kv_cache_dtype=args.get("kv_cache_dtype"), cu_seqlens_q=args.get("cu_seqlens_q"),
+                         max_seqlen_q=args.get("max_seqlen_q", 0))
 
 
 DECODE_IDS = [c[0] for c in DECODE_CHECKS]
@@ -78,7 +82,7 @@ def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
     assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
 
 
-FUNCTIONAL_CHECKS = SCALE_CHECKS + TYPE_CHECKS + KV_CACHE_DTYPE_CHECKS
+FUNCTIONAL_CHECKS = SCALE_CHECKS + TYPE_CHECKS + KV_CACHE_DTYPE_CHECKS + QUERY_LAYOUT_CHECKS
 
 
 @pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + FUNCTIONAL_CHECKS],
@@ -106,14 +110,17 @@ def test_the_emulator_raises_what_the_entry_raises(change, message):
                                     with_(kcache=lambda a, f: a["kcache"][:, :, 0]),
                                     both(uint8_cache, both(kv_scale(0.5), with_(kv_cache_dtype=lambda a, f: "fp8_e4m3"))),
                                     both(pages_of(16), both(uint8_cache, both(kv_scale(0.5), with_(
-                                        kcache=lambda a, f: a["kcache"][:, :, 0], kv_cache_dtype=lambda a, f: "fp8_e4m3"))))],
+                                        kcache=lambda a, f: a["kcache"][:, :, 0], kv_cache_dtype=lambda a, f: "fp8_e4m3")))),
+                                    query_pair, both(flat_tokens, query_pair), both(query_pair, both(fp8_cache, kv_scale(0.5)))],
                          ids=["pages_of_1", "pages_of_16", "fp8", "fp8_pages_of_32", "fp8_scale_of_rank_9", "three_d",
-                              "uint8_fp8", "uint8_fp8_three_d_pages_of_16"])
-def test_the_fake_kernel_answers_every_cache_format_attend_takes(fake_cuda, change):
+                              "uint8_fp8", "uint8_fp8_three_d_pages_of_16", "pair", "flat_pair", "fp8_pair"])
+def test_the_fake_kernel_answers_every_cache_format_and_query_layout_attend_takes(fake_cuda, change):
     args = change(valid_args(fake_cuda, heads_q=32), fake_cuda)
     out, lse = attend(zarn_mla, args)
-    assert out.shape == (2, 1, 32, 512) and out.dtype == torch.bfloat16 and out.device.type == "cuda"
-    assert lse.shape == (2, 32, 1) and lse.dtype == torch.float32
+    flat = "cu_seqlens_q" in args
+    assert out.shape == ((2, 32, 512) if flat else (2, 1, 32, 512))
+    assert out.dtype == torch.bfloat16 and out.device.type == "cuda"
+    assert lse.shape == ((2, 32) if flat else (2, 32, 1)) and lse.dtype == torch.float32
 
 
 def test_a_cpu_query_with_a_meta_cache_is_refused_not_answered():
@@ -188,3 +195,11 @@ def test_emulator_planner_checks_in_order(make, message):
 def test_emulator_refuses_device_sizes_it_cannot_have(num_sm):
     with pytest.raises(ValueError, match="an emulated device has 1 to 1024 multiprocessors"):
         zarn_emulator.plan(torch.zeros(2, dtype=torch.int32), 1, 16, 1, num_sm=num_sm)
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in QUERY_LENS_CHECKS], ids=[c[0] for c in QUERY_LENS_CHECKS])
+def test_every_planner_checks_the_query_lengths(fake_cuda, make, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        zarn_mla.plan(fake_cuda.put(plan_seqlens()), 4, 16, 1, query_lens=make(fake_cuda))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        zarn_emulator.plan(plan_seqlens(), 4, 16, 1, query_lens=make(cpu_front()))
