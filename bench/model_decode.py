@@ -14,6 +14,9 @@ among the SMs streaming at each moment. The combine kernel's blocks (a split row
 counts, and an unsplit row's) are placed the same way, 16 per SM.
 
 Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 128 [--json] [--trace FILE]
+       python bench/model_decode.py --seqlens 4096,4096 --query-lens 1,4 --heads 128   (flat tokens, mixed lengths)
+       python bench/model_decode.py --mixed-lengths   (120 one-token and 8 four-token requests: in one call,
+                                                       padded to 4 tokens, and as two calls of equal lengths)
        python bench/model_decode.py --sweep [--plot FILE.png] [--json]   (the standard cases)
        python bench/model_decode.py --compare REV   (the standard cases of commit REV and of this checkout)
 """
@@ -69,13 +72,26 @@ def planned_sequence(blocks, q_len, heads, dtype, page_size, fp8, sm_per_tile=1)
     return q, kv, seqlens, block_table, schedule, cache_format
 
 
-def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8):
+def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8, per_request_lengths=False):
     """Query tiles the attention kernel launches per KV head and partition (its grid's x), from an
-    emulated call over one key block: the kernel picks its tile, so the model does not assume one."""
+    emulated call over one key block: the kernel picks its tile, so the model does not assume one.
+    With per-request lengths, a call of flat tokens, whose blocks take a request's tiles in turn."""
     q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(1, q_len, heads, dtype, page_size, fp8)
+    flat = {}
+    if per_request_lengths:
+        lens = torch.tensor([q_len], dtype=torch.int32)
+        schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=chip.MULTIPROCESSORS, query_lens=lens)
+        q = q[0]
+        flat = dict(cu_seqlens_q=torch.tensor([0, q_len], dtype=torch.int32), max_seqlen_q=q_len)
     zarn_emulator.attend(q, kv, seqlens, block_table, schedule, softmax_scale=HEAD_SIZE**-0.5, causal=causal,
-                         **cache_format)
+                         **cache_format, **flat)
     return zarn_emulator.last_launches()[0]["grid"][0]
+
+
+def request_passes(query_len, group, lanes):
+    """The passes of each of a request's `lanes` thread blocks over its pieces: its 64-row query
+    tiles taken in turn (the planner's weight; a tile of the small FP8 kernels is one pass too)."""
+    return 0 if query_len == 0 else math.ceil(math.ceil(query_len * group / 64) / lanes)
 
 
 def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
@@ -96,32 +112,41 @@ def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
     return splits, timing["cycles"]
 
 
-def partitions_of(metadata, lengths):
-    """Key blocks of every piece of every partition of a plan."""
+def partitions_of(metadata, lengths, passes=None):
+    """Key blocks of every piece of every partition of a plan, a piece once per pass its sequence
+    takes (`passes[i]`; once each without)."""
     pieces = []
     for start_idx, start_token, last_idx, end_token in metadata[:, :4].tolist():
         blocks = []
         for i in range(start_idx, min(last_idx, len(lengths) - 1) + 1):
             begin = start_token // PAGE_SIZE if i == start_idx else 0
             end = end_token if i == last_idx else lengths[i]
-            blocks.append(max(0, math.ceil(end / PAGE_SIZE) - begin))
+            blocks += [max(0, math.ceil(end / PAGE_SIZE) - begin)] * (1 if passes is None else passes[i])
         pieces.append(blocks)
     return pieces
 
 
 def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, fp8=False,
-               progress=lambda text: None, trace_path=None):
-    """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8."""
+               progress=lambda text: None, trace_path=None, query_lens=None):
+    """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8. With
+    `query_lens` (one a sequence, at most `q_len`), a call of flat tokens of those lengths: its
+    blocks take the query tiles of a request in passes of one traced tile each."""
     group = heads // kv_heads
-    rows = q_len * group
-    tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8)
+    query_lens = [q_len] * len(lengths) if query_lens is None else list(query_lens)
+    per_request = len(set(query_lens)) > 1
+    request_rows = [n * group for n in query_lens]
+    tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8, per_request)
+    passes = [request_passes(n, group, tiles) for n in query_lens] if per_request else None
     element_bytes = torch.finfo(dtype).bits // 8
     cache_bytes = 1 if fp8 else element_bytes
     progress(f"planning the step for {chip.MULTIPROCESSORS} multiprocessors")
     seqlens = torch.tensor(lengths, dtype=torch.int32)
-    metadata, num_splits = zarn_emulator.plan(seqlens, q_len, heads, kv_heads, num_sm=chip.MULTIPROCESSORS)
-    planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS)["cycles"]
-    partitions = partitions_of(metadata, lengths)
+    lens = torch.tensor(query_lens, dtype=torch.int32) if per_request else None
+    metadata, num_splits = zarn_emulator.plan(seqlens, q_len, heads, kv_heads, num_sm=chip.MULTIPROCESSORS,
+                                              query_lens=lens)
+    planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS,
+                                             query_lens=lens)["cycles"]
+    partitions = partitions_of(metadata, lengths, passes)
     groups = [p for p in partitions for _ in range(kv_heads)]  # launch order: tiles, KV heads, partitions
     fair = chip.fair_share(tiles, len(groups))
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
@@ -139,8 +164,10 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     (s0, c0), (s1, c1) = (emulated_combine(q_len, group, dtype, causal, page_size, fp8, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
     unsplit_row = emulated_combine(q_len, group, dtype, causal, page_size, fp8, 1)[1]
-    row_clocks = [split_row(s) if s > 1 else unsplit_row for s in splits for _ in range(rows * kv_heads)]
-    combine_bytes = sum(s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE for s in splits if s > 1) * rows * kv_heads
+    row_clocks = [split_row(s) if s > 1 else unsplit_row for s, rows in zip(splits, request_rows)
+                  for _ in range(rows * kv_heads)]
+    combine_bytes = sum((s * (4 * VALUE_SIZE + 4) + element_bytes * VALUE_SIZE) * rows
+                        for s, rows in zip(splits, request_rows) if s > 1) * kv_heads
     combine = chip.LAUNCH_CLOCKS + chip.small_blocks_launch_clocks(row_clocks, combine_bytes)
     step = chip.LAUNCH_CLOCKS + planner + attention + combine
     seconds = step / chip.CLOCK_HZ
@@ -154,7 +181,8 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
         # The attention kernel's own rate of reading the cache, launch included.
         "kv_gbps": keys * kv_heads * HEAD_SIZE * cache_bytes / (attention / chip.CLOCK_HZ) / 1e9,
         "tokens_per_s": keys / seconds,
-        "tflops": FLOP_PER_KEY_ROW * rows * kv_heads * keys / (attention / chip.CLOCK_HZ) / 1e12,
+        "tflops": FLOP_PER_KEY_ROW * kv_heads * sum(r * n for r, n in zip(request_rows, lengths)) /
+                  (attention / chip.CLOCK_HZ) / 1e12,
         "bound": max(busy, key=busy.get),
         "busy": busy,
         "clocks_per_key_block": per_block[0],
@@ -261,6 +289,36 @@ def compare(rev):
               f"{a['kv_gbps']:>8.0f} {a['kv_gbps'] * 1e9 / chip.HBM_BYTES_PER_S:>7.1%}  {a['bound']}")
 
 
+def mixed_lengths_comparison(json_output):
+    """120 one-token requests and 8 four-token ones (every 16th from the fourth), 4k keys, 128 heads,
+    a bf16 cache, causal: in one call of flat tokens; the same batch padded to 4 tokens in today's
+    call of equal lengths; and the rows' own work, the two groups each in a call of equal lengths."""
+    lens = [4 if i % 16 == 3 else 1 for i in range(128)]
+    common = dict(heads=128, kv_heads=1, dtype=torch.bfloat16, causal=True)
+    cases = {
+        "mixed": lambda: model_step([4096] * 128, 4, query_lens=lens, **common),
+        "padded": lambda: model_step([4096] * 128, 4, **common),
+        "ones": lambda: model_step([4096] * 120, 1, **common),
+        "fours": lambda: model_step([4096] * 8, 4, **common),
+    }
+    results = {}
+    for n, (name, run) in enumerate(cases.items(), 1):
+        print(f"model_decode: mixed lengths, case {n} of {len(cases)} ({name})", file=sys.stderr)
+        results[name] = run()["time_us"]
+    rows_work = {k: results["ones"][k] + results["fours"][k] for k in ("attention", "step")}
+    if json_output:
+        print(json.dumps({**results, "rows_work": rows_work}))
+        return
+    print("predicted times (us), 120 x 1 + 8 x 4 new tokens, 4k keys, 128 heads, bf16 cache, causal")
+    print(f"{'':>34} {'attention':>9} {'step':>8}")
+    for label, t in (("one call of flat tokens", results["mixed"]), ("padded to 4 tokens", results["padded"]),
+                     ("the rows' work (two calls)", rows_work)):
+        print(f"{label:>34} {t['attention']:>9.1f} {t['step']:>8.1f}")
+    for k in ("attention", "step"):
+        print(f"{k}: flat / rows' work {results['mixed'][k] / rows_work[k]:.3f}, "
+              f"padded / flat {results['padded'][k] / results['mixed'][k]:.3f}")
+
+
 def pyplot():
     """matplotlib's pyplot, drawing to files; exits with the command to install it when missing."""
     try:
@@ -352,6 +410,9 @@ def arguments():
     parser.add_argument("--seqlens", type=lengths_list, help="comma-separated lengths of the sequences, instead of "
                                                              "--batch and --seqlen")
     parser.add_argument("--q-len", type=at_least(1), default=1, help="new query tokens a sequence (default: %(default)s)")
+    parser.add_argument("--query-lens", type=lengths_list, help="comma-separated new tokens of each sequence (flat "
+                                                                "tokens of mixed lengths), instead of --q-len")
+    parser.add_argument("--mixed-lengths", action="store_true", help="the mixed query lengths comparison")
     parser.add_argument("--heads", type=at_least(1), help="query heads of the layer")
     parser.add_argument("--kv-heads", type=at_least(1), default=1, help="KV heads of the cache; divides --heads (default: %(default)s)")
     parser.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16", help="the query's element type (default: %(default)s)")
@@ -369,7 +430,7 @@ def arguments():
     a = parser.parse_args()
     if a.plot and not a.sweep:
         parser.error("--plot goes with --sweep")
-    if a.sweep or a.compare:
+    if a.sweep or a.compare or a.mixed_lengths:
         return parser, a
     if a.seqlens is None and (a.batch is None or a.seqlen is None):
         parser.error("give --batch and --seqlen, or --seqlens")
@@ -377,6 +438,13 @@ def arguments():
         parser.error("give --heads")
     if a.heads % a.kv_heads:
         parser.error(f"--kv-heads {a.kv_heads} does not divide --heads {a.heads}")
+    lengths = a.seqlens if a.seqlens is not None else [a.seqlen] * a.batch
+    if a.query_lens is not None:
+        if len(a.query_lens) != len(lengths):
+            parser.error(f"--query-lens gives {len(a.query_lens)} lengths for {len(lengths)} sequences")
+        if max(a.query_lens) < 1:
+            parser.error("--query-lens: at least one sequence has new tokens")
+        a.q_len = max(a.query_lens)
     return parser, a
 
 
@@ -390,12 +458,15 @@ def main():
     if a.compare:
         compare(a.compare)
         return
+    if a.mixed_lengths:
+        mixed_lengths_comparison(a.json)
+        return
     lengths = a.seqlens if a.seqlens is not None else [a.seqlen] * a.batch
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
     try:
         result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
                             a.kv_dtype == "fp8", progress=lambda text: print(f"model_decode: {text}", file=sys.stderr),
-                            trace_path=a.trace)
+                            trace_path=a.trace, query_lens=a.query_lens)
     except (ValueError, RuntimeError) as e:
         parser.error(f"this case cannot be modelled: {e}")
     if a.trace:
