@@ -28,6 +28,16 @@ TORCH_LIBRARY(zarn_mla, m) {
       "Tensor num_splits, float softmax_scale, bool causal, Tensor? kv_scale=None, Tensor? q_pe=None, "
       "Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> (Tensor, Tensor)");
   m.impl("attend", torch::dispatch(c10::DispatchKey::CUDA, &attend_paged_cache));
+  // Into the caller's tensors, marked mutated: CUDA-graph buffers, an engine's workspace.
+  m.def(
+      "plan_out(Tensor seqlens_k, int q_seq_len, int num_heads_q, int num_heads_kv, Tensor(a!) tile_scheduler_metadata, "
+      "Tensor(b!) num_splits, Tensor? query_lens=None) -> ()");
+  m.impl("plan_out", torch::dispatch(c10::DispatchKey::CUDA, &plan_decoding_step_into));
+  m.def(
+      "attend_out(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace=None, "
+      "Tensor? kv_scale=None, Tensor? q_pe=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> ()");
+  m.impl("attend_out", torch::dispatch(c10::DispatchKey::CUDA, &attend_paged_cache_into));
 }
 
 extern "C" PyObject* PyInit__zarn_mla_k3v9qz7pdw2xm() {

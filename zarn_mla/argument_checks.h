@@ -74,6 +74,13 @@ struct Decode_arguments {
   int32_t has_cu_seqlens_q;
   Tensor_description cu_seqlens_q;
   int64_t max_seqlen_q;
+  // The functional form's caller-owned results and split-KV scratch (scratch_layout's bytes).
+  int32_t has_out;
+  Tensor_description out;
+  int32_t has_lse;
+  Tensor_description lse;
+  int32_t has_workspace;
+  Tensor_description workspace;
 };
 
 struct Plan_arguments {
@@ -90,6 +97,9 @@ struct Plan_arguments {
   // The functional form's per-request query lengths, int32 [batch], at most q_seq_len each.
   int32_t has_query_lens;
   Tensor_description query_lens;
+  // The caller's schedule tensors to plan into.
+  int32_t has_out;
+  Tensor_description tile_scheduler_metadata, num_splits;
 };
 
 }  // extern "C"
@@ -161,6 +171,45 @@ inline bool aligned_for_copies(const Tensor_description& t) {
 }
 
 }  // namespace argument_checks
+
+// The caller's out, lse and workspace of a call whose sizes are checked: on q's device, out in q's
+// dtype and lse in float32, shaped as the call returns them (any strides: the kernels write each
+// row where its strides put it, out's in 16-byte vectors), and a contiguous workspace of at least
+// scratch_layout's bytes.
+inline std::string check_caller_memory(const Decode_arguments& a, const Decode_sizes& s) {
+  using namespace argument_checks;
+  const auto on_q_device = [&](const Tensor_description& t) {
+    return t.device == a.served_device && t.device_index == a.q.device_index;
+  };
+  if (a.has_out) {
+    const Tensor_description& out = a.out;
+    const bool shaped = s.flat_tokens ? has_shape(out, {s.num_tokens, s.num_heads_q, kHeadSizeV})
+                                      : has_shape(out, {s.batch_size, s.q_seq_len, s.num_heads_q, kHeadSizeV});
+    if (out.dtype != a.q.dtype || !on_q_device(out) || !shaped)
+      return text("attend: out must be a tensor of q's dtype on q's device, shaped ",
+                  s.flat_tokens ? "(num_tokens, num_heads, 512)" : "(batch_size, seqlen_q, num_heads, 512)");
+    if (out.last_stride != 1 || !aligned_for_copies(out))
+      return "attend: out must have a contiguous last dimension, and data and strides in multiples of 16 bytes";
+  }
+  if (a.has_lse) {
+    const Tensor_description& lse = a.lse;
+    const bool shaped = s.flat_tokens ? has_shape(lse, {s.num_tokens, s.num_heads_q})
+                                      : has_shape(lse, {s.batch_size, s.num_heads_q, s.q_seq_len});
+    if (lse.dtype != kDtypeFloat32 || !on_q_device(lse) || !shaped)
+      return text("attend: lse must be a float32 tensor on q's device, shaped ",
+                  s.flat_tokens ? "(num_tokens, num_heads)" : "(batch_size, num_heads, seqlen_q)");
+  }
+  if (a.has_workspace) {
+    const Tensor_description& w = a.workspace;
+    const int64_t needed = scratch_layout(s.batch_size, s.num_partitions, s.num_heads_k, s.seqlen_q).bytes();
+    const int64_t held = w.elements * w.element_size;
+    if (!on_q_device(w) || !w.contiguous || (w.storage + static_cast<uint64_t>(w.byte_offset)) % 16 != 0)
+      return "attend: workspace must be a contiguous tensor on q's device, its data 16-byte aligned";
+    if (held < needed)
+      return text("attend: workspace holds ", held, " bytes, the call needs ", needed, " (zarn_mla.workspace_size)");
+  }
+  return "";
+}
 
 // The first failed check of an attention call, in the entry's order, or "" with `sizes` filled.
 inline std::string check_decode_arguments(const Decode_arguments& a, Decode_sizes& s) {
@@ -322,6 +371,7 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (accum_elements >= (int64_t(1) << 31))
     return text("mha_fwd_kvcache_mla: (batch_size + ", s.num_partitions, " partitions) x ", s.num_heads_k, " heads x ",
                 s.seqlen_q, " rows x ", a.head_size_v, " columns of partial results exceed 2^31 elements");
+  return check_caller_memory(a, s);
   return "";
 }
 
@@ -368,6 +418,16 @@ inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) 
       return text("get_mla_metadata: ", a.num_heads_k, " KV heads x ", tiles, " query tiles of 64 rows need ",
                   a.num_heads_k * tiles, " thread blocks per partition, more than the ", a.multiprocessors,
                   " multiprocessors of device ", device_text(t));
+  }
+  if (a.has_out) {
+    const auto fits = [&](const Tensor_description& d, std::initializer_list<int64_t> shape) {
+      return d.dtype == kDtypeInt32 && d.device == t.device && d.device_index == t.device_index && d.contiguous &&
+             has_shape(d, shape);
+    };
+    const int64_t rows = s.num_partitions > 0 ? s.num_partitions : a.tile_scheduler_metadata.sizes[0];
+    if (!fits(a.tile_scheduler_metadata, {rows, TileSchedulerMetaDataSize}) || !fits(a.num_splits, {s.batch_size + 1}))
+      return text("plan: out must be contiguous int32 tensors (tile_scheduler_metadata [", s.num_partitions > 0 ? text(rows) : "partitions",
+                  ", ", TileSchedulerMetaDataSize, "], num_splits [", s.batch_size + 1, "]) on seqlens_k's device");
   }
   return "";
 }

@@ -37,6 +37,20 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   return p;
 }
 
+// The split-KV scratch of a call: a float32 log-sum-exp and a float32 output row for every query
+// row of every slot (a sequence's, or a piece's of a split one: batch + partitions slots), the
+// log-sum-exps first, padded to the 16 bytes the output rows' vectors need.
+struct Scratch_layout {
+  int64_t lse_floats;     // from the start
+  int64_t output_floats;  // from lse_floats on
+  int64_t bytes() const { return 4 * (lse_floats + output_floats); }
+};
+
+inline Scratch_layout scratch_layout(int64_t batch_size, int64_t num_partitions, int64_t num_heads_k, int64_t seqlen_q) {
+  const int64_t rows = (batch_size + num_partitions) * num_heads_k * seqlen_q;
+  return {(rows + 3) / 4 * 4, rows * kHeadSizeV};
+}
+
 // Sizes of one attention call: seqlen_q is the most query rows (tokens x group_size) of a request.
 struct Attention_shape {
   int batch_size;

@@ -65,11 +65,23 @@ extern "C" const int zarn_metadata_words = TileSchedulerMetaDataSize;
 namespace {
 
 // The planner's checks, its allocations and its launch; `arguments` holds the counts.
+// The caller's schedule tensors to plan into, or none.
+struct Schedule_out {
+  const at::Tensor* tile_scheduler_metadata;
+  const at::Tensor* num_splits;
+};
+
 std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments arguments,
-                                  const c10::optional<at::Tensor>& query_lens = c10::nullopt) {
+                                  const c10::optional<at::Tensor>& query_lens = c10::nullopt,
+                                  const Schedule_out& into = {}) {
   arguments.seqlens_k = describe(seqlens_k);
   arguments.has_query_lens = query_lens.has_value();
   if (query_lens) arguments.query_lens = describe(*query_lens);
+  arguments.has_out = into.tile_scheduler_metadata != nullptr;
+  if (into.tile_scheduler_metadata) {
+    arguments.tile_scheduler_metadata = describe(*into.tile_scheduler_metadata);
+    arguments.num_splits = describe(*into.num_splits);
+  }
   arguments.served_device = kDeviceCuda;
   // The partitions fill the multiprocessors of the device that holds the lengths.
   arguments.multiprocessors =
@@ -79,8 +91,10 @@ std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments ar
 
   const at::cuda::CUDAGuard device_guard{seqlens_k.device()};
   check_no_pending_cuda_error("get_mla_metadata");
-  auto tile_scheduler_metadata = torch::empty({s.num_partitions, TileSchedulerMetaDataSize}, seqlens_k.options());
-  auto num_splits = torch::empty({s.batch_size + 1}, seqlens_k.options());
+  at::Tensor tile_scheduler_metadata =
+      into.tile_scheduler_metadata ? *into.tile_scheduler_metadata
+                                   : torch::empty({s.num_partitions, TileSchedulerMetaDataSize}, seqlens_k.options());
+  at::Tensor num_splits = into.num_splits ? *into.num_splits : torch::empty({s.batch_size + 1}, seqlens_k.options());
   const cudaStream_t stream = at::cuda::getCurrentCUDAStream().stream();
 
   // The functional plan fingerprints its schedule (the registered one leaves the reserved words).
@@ -120,6 +134,13 @@ struct Query_layout {
   int64_t max_seqlen_q;
 };
 
+// The caller's results and split-KV scratch, where it gives them.
+struct Caller_memory {
+  const at::Tensor* out;
+  const at::Tensor* lse;
+  c10::optional<at::Tensor> workspace;
+};
+
 // Strides of request, token and head: a flat tensor [tokens, heads, *] has no request dimension.
 Row_strides token_strides(const at::Tensor& t, bool flat_tokens) {
   return flat_tokens ? Row_strides{0, t.stride(0), t.stride(1)} : Row_strides{t.stride(0), t.stride(1), t.stride(2)};
@@ -139,7 +160,7 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                                            bool any_page_size, const c10::optional<at::Tensor>& kv_scale,
-                                           const Query_layout& layout) {
+                                           const Query_layout& layout, const Caller_memory& memory) {
   const auto* dprops = q.is_cuda() ? at::cuda::getDeviceProperties(q.get_device()) : at::cuda::getCurrentDeviceProperties();
   Decode_arguments a{describe(q), describe(kcache), describe(vcache), describe(seqlens_k), describe(block_table),
                      describe(tile_scheduler_metadata), describe(num_splits)};
@@ -157,20 +178,27 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
   a.has_cu_seqlens_q = layout.cu_seqlens_q.has_value();
   if (layout.cu_seqlens_q) a.cu_seqlens_q = describe(*layout.cu_seqlens_q);
   a.max_seqlen_q = layout.max_seqlen_q;
+  a.has_out = memory.out != nullptr;
+  if (memory.out) a.out = describe(*memory.out);
+  a.has_lse = memory.lse != nullptr;
+  if (memory.lse) a.lse = describe(*memory.lse);
+  a.has_workspace = memory.workspace.has_value();
+  if (memory.workspace) a.workspace = describe(*memory.workspace);
   return a;
 }
 
-// Allocates the scratch buffers, fills the record and queues the kernels on the current stream.
-// The kernels read the query where it is and write out and lse in the caller's layout.
+// Fills the record and queues the kernels on the current stream, the split-KV scratch in the
+// caller's workspace or in one allocation of the caching allocator. The kernels read the query
+// where it is and write out and lse in the caller's layout.
 void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache, int64_t head_size_v,
                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                       const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, double softmax_scale,
                       const c10::optional<at::Tensor>& kv_scale, const Query_layout& layout, const Decode_sizes& s,
-                      bool functional, at::Tensor& out, at::Tensor& lse) {
-  const auto accum_opts = q.options().dtype(at::kFloat);
-  const int slots = s.batch_size + s.num_partitions;
-  at::Tensor lse_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q}, accum_opts);
-  at::Tensor o_accum = torch::empty({slots, s.num_heads_k, s.seqlen_q, head_size_v}, accum_opts);
+                      bool functional, const at::Tensor& out, const at::Tensor& lse,
+                      const c10::optional<at::Tensor>& workspace) {
+  const Scratch_layout scratch = scratch_layout(s.batch_size, s.num_partitions, s.num_heads_k, s.seqlen_q);
+  const at::Tensor scratch_memory = workspace ? *workspace : torch::empty({scratch.bytes()}, q.options().dtype(at::kByte));
+  float* const lse_accum = static_cast<float*>(scratch_memory.data_ptr());
   const Attention_shape shape{s.batch_size, s.seqlen_q, s.head_size, static_cast<int>(head_size_v), s.num_heads_k,
                               s.group_size, s.is_causal, softmax_scale, s.page_block_size, s.num_partitions};
   const bool flat = s.flat_tokens;
@@ -198,8 +226,8 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
                                   block_table.stride(0),
                                   tile_scheduler_metadata.data_ptr<int>(),
                                   num_splits.data_ptr<int>(),
-                                  lse_accum.data_ptr<float>(),
-                                  o_accum.data_ptr<float>()};
+                                  lse_accum,
+                                  lse_accum + scratch.lse_floats};
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = kv_scale->data_ptr<float>();
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
@@ -212,24 +240,28 @@ std::vector<at::Tensor> decode(const at::Tensor& q, const at::Tensor& kcache, co
                                const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                const at::Tensor& num_splits, bool any_page_size,
-                               const c10::optional<at::Tensor>& kv_scale, const Query_layout& layout = {}) {
+                               const c10::optional<at::Tensor>& kv_scale, const Query_layout& layout = {},
+                               const Caller_memory& memory = {}) {
   Decode_sizes s;
   raise_failed_check(check_decode_arguments(
       describe_decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                                tile_scheduler_metadata, num_splits, any_page_size, kv_scale, layout),
+                                tile_scheduler_metadata, num_splits, any_page_size, kv_scale, layout, memory),
       s));
   const at::cuda::CUDAGuard device_guard{q.device()};
 
   // An earlier failure is reported before this call allocates anything (the allocator may clear it).
   if (s.seqlen_q > 0) check_no_pending_cuda_error("mha_fwd_kvcache_mla");
-  at::Tensor out = s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q, head_size_v}, q.options())
-                                 : torch::empty({s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v}, q.options());
-  at::Tensor lse = s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q}, q.options().dtype(at::kFloat))
-                                 : torch::empty({s.batch_size, s.num_heads_q, s.q_seq_len}, q.options().dtype(at::kFloat));
+  const auto float_options = q.options().dtype(at::kFloat);
+  at::Tensor out = memory.out ? *memory.out
+                   : s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q, head_size_v}, q.options())
+                                   : torch::empty({s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v}, q.options());
+  at::Tensor lse = memory.lse ? *memory.lse
+                   : s.flat_tokens ? torch::empty({s.num_tokens, s.num_heads_q}, float_options)
+                                   : torch::empty({s.batch_size, s.num_heads_q, s.q_seq_len}, float_options);
   // An empty query has nothing to compute; its grids would be empty launches.
   if (s.seqlen_q > 0 && s.num_tokens > 0)
     launch_attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
-                     softmax_scale, kv_scale, layout, s, any_page_size, out, lse);
+                     softmax_scale, kv_scale, layout, s, any_page_size, out, lse, memory.workspace);
   return {out, lse};
 }
 
@@ -256,6 +288,17 @@ std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_
   return {schedule[0], schedule[1]};
 }
 
+void plan_decoding_step_into(const at::Tensor& seqlens_k, const int64_t q_seq_len, const int64_t num_heads_q,
+                             const int64_t num_heads_kv, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits,
+                             const c10::optional<at::Tensor>& query_lens) {
+  Plan_arguments arguments{};
+  arguments.from_counts = 1;
+  arguments.q_seq_len = q_seq_len;
+  arguments.num_heads_q = num_heads_q;
+  arguments.num_heads_k = num_heads_kv;
+  plan_step(seqlens_k, arguments, query_lens, Schedule_out{&tile_scheduler_metadata, &num_splits});
+}
+
 std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const at::Tensor& kv_cache,
                                                       const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                       const at::Tensor& tile_scheduler_metadata,
@@ -271,4 +314,21 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
                                           causal, tile_scheduler_metadata, num_splits, true, kv_scale,
                                           Query_layout{q_pe, cu_seqlens_q, max_seqlen_q});
   return {result[0], result[1]};
+}
+
+void attend_paged_cache_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
+                             const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, const double softmax_scale, const bool causal,
+                             at::Tensor& out, at::Tensor& lse, const c10::optional<at::Tensor>& workspace,
+                             const c10::optional<at::Tensor>& kv_scale, const c10::optional<at::Tensor>& q_pe,
+                             const c10::optional<at::Tensor>& cu_seqlens_q, const int64_t max_seqlen_q) {
+  const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
+  decode(q, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
+         num_splits, true, kv_scale, Query_layout{q_pe, cu_seqlens_q, max_seqlen_q}, Caller_memory{&out, &lse, workspace});
+}
+
+// The scratch a call of these sizes needs, for zarn_mla.workspace_size.
+extern "C" int64_t zarn_workspace_bytes(int64_t batch_size, int64_t num_partitions, int64_t num_heads_k,
+                                        int64_t rows_per_kv_head) {
+  return scratch_layout(batch_size, num_partitions, num_heads_k, rows_per_kv_head).bytes();
 }

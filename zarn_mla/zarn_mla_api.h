@@ -36,3 +36,16 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
                                                       const c10::optional<at::Tensor>& kv_scale,
                                                       const c10::optional<at::Tensor>& q_pe,
                                                       const c10::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
+
+// The same, into the caller's tensors: the schedule into tile_scheduler_metadata and num_splits (as
+// plan_decoding_step shapes them); the results into out and lse, the split-KV scratch into
+// workspace where given (zarn_workspace_bytes). Nothing is allocated when all are given.
+void plan_decoding_step_into(const at::Tensor& seqlens_k, int64_t q_seq_len, int64_t num_heads_q, int64_t num_heads_kv,
+                             at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits,
+                             const c10::optional<at::Tensor>& query_lens);
+void attend_paged_cache_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
+                             const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, double softmax_scale, bool causal, at::Tensor& out,
+                             at::Tensor& lse, const c10::optional<at::Tensor>& workspace,
+                             const c10::optional<at::Tensor>& kv_scale, const c10::optional<at::Tensor>& q_pe,
+                             const c10::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);

@@ -345,3 +345,42 @@ QUERY_LENS_CHECKS = [
     ("noncontiguous", lambda f: f.put(torch.ones(4, dtype=torch.int32))[::2],
      "plan: query_lens must be a contiguous int32 tensor of one length per sequence (2) on seqlens_k's device"),
 ]
+
+
+# The caller's results and workspace, which only the functional form takes (the valid call: 2
+# sequences, 1 token, 16 heads, 132 partitions). Each change adds the valid ones first.
+def caller_memory(args, front):
+    q = args["q"]
+    batch, q_seq_len, heads = q.shape[0], q.shape[1], q.shape[2]
+    slots = batch + args["tile_scheduler_metadata"].shape[0]
+    workspace_bytes = 4 * ((slots * q_seq_len * heads + 3) // 4 * 4) + 4 * slots * q_seq_len * heads * 512
+    return {**args, "out": front.put(torch.empty(batch, q_seq_len, heads, 512, dtype=q.dtype)),
+            "lse": front.put(torch.empty(batch, heads, q_seq_len)),
+            "workspace": front.put(torch.empty(workspace_bytes, dtype=torch.uint8))}
+
+
+CALLER_MEMORY_CHECKS = [
+    ("out_fp16", both(caller_memory, with_(out=lambda a, f: a["out"].half())),
+     "attend: out must be a tensor of q's dtype on q's device, shaped (batch_size, seqlen_q, num_heads, 512)"),
+    ("out_of_other_heads", both(caller_memory, with_(out=lambda a, f: a["out"][:, :, :8])),
+     "attend: out must be a tensor of q's dtype on q's device, shaped (batch_size, seqlen_q, num_heads, 512)"),
+    ("out_elsewhere", both(caller_memory, elsewhere("out")),
+     "attend: out must be a tensor of q's dtype on q's device, shaped (batch_size, seqlen_q, num_heads, 512)"),
+    ("out_last_stride", both(caller_memory, with_(out=lambda a, f: a["out"].transpose(2, 3).contiguous().transpose(2, 3))),
+     "attend: out must have a contiguous last dimension, and data and strides in multiples of 16 bytes"),
+    ("out_misaligned", both(caller_memory, with_(out=lambda a, f: misaligned(a["out"], f))),
+     "attend: out must have a contiguous last dimension, and data and strides in multiples of 16 bytes"),
+    ("lse_bf16", both(caller_memory, with_(lse=lambda a, f: a["lse"].bfloat16())),
+     "attend: lse must be a float32 tensor on q's device, shaped (batch_size, num_heads, seqlen_q)"),
+    ("lse_token_major_for_a_batched_query", both(caller_memory, with_(lse=lambda a, f: a["lse"].transpose(1, 2))),
+     "attend: lse must be a float32 tensor on q's device, shaped (batch_size, num_heads, seqlen_q)"),
+    ("flat_lse_head_major", both(caller_memory, both(flat_tokens, with_(
+        out=lambda a, f: a["out"].flatten(0, 1), lse=lambda a, f: a["lse"].flatten(1).t()))),
+     "attend: lse must be a float32 tensor on q's device, shaped (num_tokens, num_heads)"),
+    ("workspace_a_byte_short", both(caller_memory, with_(workspace=lambda a, f: a["workspace"][:-1])),
+     "bytes, the call needs"),
+    ("workspace_noncontiguous", both(caller_memory, with_(workspace=lambda a, f: a["workspace"].repeat(2)[::2])),
+     "attend: workspace must be a contiguous tensor on q's device, its data 16-byte aligned"),
+    ("workspace_elsewhere", both(caller_memory, elsewhere("workspace")),
+     "attend: workspace must be a contiguous tensor on q's device, its data 16-byte aligned"),
+]

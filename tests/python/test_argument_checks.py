@@ -12,7 +12,8 @@ from torch.fx.experimental.symbolic_shapes import ShapeEnv
 import zarn_emulator
 import zarn_mla
 from argument_cases import (DECODE_CHECKS, FUNCTIONAL_MESSAGES, FUNCTIONAL_PLAN_REJECTIONS, KV_CACHE_DTYPE_CHECKS,
-                            PLAN_CHECKS, PLAN_TYPE_CHECKS, QUERY_LAYOUT_CHECKS, QUERY_LENS_CHECKS, SCALE_CHECKS,
+                            CALLER_MEMORY_CHECKS, PLAN_CHECKS, PLAN_TYPE_CHECKS, QUERY_LAYOUT_CHECKS, QUERY_LENS_CHECKS,
+                            SCALE_CHECKS,
                             SCALE_VALUE_CHECKS, STANDARD_REQUEST, TYPE_CHECKS, Front, both, flat_tokens, fp8_cache,
                             kv_scale, pages_of, plan_seqlens, query_pair, uint8_cache, valid_args, with_)
 from zarn_mla import argument_checks as checks
@@ -53,7 +54,8 @@ def attend(module, args):
                          (args["tile_scheduler_metadata"], args["num_splits"]), softmax_scale=args["softmax_scale"],
                          causal=args["is_causal_"], kv_scale=args.get("kv_scale"),
                          kv_cache_dtype=args.get("kv_cache_dtype"), cu_seqlens_q=args.get("cu_seqlens_q"),
-                         max_seqlen_q=args.get("max_seqlen_q", 0))
+                         max_seqlen_q=args.get("max_seqlen_q", 0), out=args.get("out"), lse=args.get("lse"),
+                         workspace=args.get("workspace"))
 
 
 DECODE_IDS = [c[0] for c in DECODE_CHECKS]
@@ -82,7 +84,7 @@ def test_other_devices_fail_the_sm90_check_first(fake_cuda, capability):
     assert first_decode_failure(args, capability) == "Expected is_sm90 to be true, but got false." + STANDARD_REQUEST
 
 
-FUNCTIONAL_CHECKS = SCALE_CHECKS + TYPE_CHECKS + KV_CACHE_DTYPE_CHECKS + QUERY_LAYOUT_CHECKS
+FUNCTIONAL_CHECKS = SCALE_CHECKS + TYPE_CHECKS + KV_CACHE_DTYPE_CHECKS + QUERY_LAYOUT_CHECKS + CALLER_MEMORY_CHECKS
 
 
 @pytest.mark.parametrize("change, message", [c[1:] for c in ATTEND_CHECKS + FUNCTIONAL_CHECKS],

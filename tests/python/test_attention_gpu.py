@@ -276,3 +276,73 @@ def test_inductor_equals_eager():
     eager = step(*inputs)
     compiled = torch.compile(step, fullgraph=True)(*inputs)
     assert torch.equal(eager[0], compiled[0]) and torch.equal(eager[1], compiled[1])
+
+
+def engine_step_inputs(query_lens, context_lens, heads=128, fp8=False, seed=0):
+    """Flat tokens of mixed query lengths as a pair, a 3-D cache (uint8 FP8 bytes with a scale, or
+    bf16), and the caller's results, schedule and workspace, on the device."""
+    from test_engine_layouts import flat_step, pair_of_own_tensors
+
+    q, stored, _, seqlens, block_table, cu_seqlens_q, lens = flat_step(query_lens, context_lens, heads, torch.bfloat16,
+                                                                       64, fp8, seed=seed)
+    longest = max(query_lens)
+    cache = (stored.view(torch.uint8) if fp8 else stored)[:, :, 0].cuda()
+    cache_format = dict(kv_scale=torch.tensor([0.5], device="cuda"), kv_cache_dtype="fp8_e4m3") if fp8 else {}
+    device = dict(seqlens=seqlens.cuda(), block_table=block_table.cuda(), cu_seqlens_q=cu_seqlens_q.cuda(),
+                  lens=lens.cuda(), query=tuple(t.cuda() for t in pair_of_own_tensors(q)))
+    schedule = zarn_mla.plan(device["seqlens"], longest, heads, 1, query_lens=device["lens"])
+    memory = dict(out=torch.empty(q.shape[0], heads, 512, dtype=torch.bfloat16, device="cuda"),
+                  lse=torch.empty(q.shape[0], heads, device="cuda"),
+                  workspace=torch.empty(zarn_mla.workspace_size(len(query_lens), longest, heads, 1), dtype=torch.uint8,
+                                        device="cuda"))
+    return q, device, cache, cache_format, schedule, memory, longest
+
+
+def test_a_call_with_its_own_memory_allocates_nothing():
+    q, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64])
+    call = lambda: zarn_mla.attend(d["query"], cache, d["seqlens"], d["block_table"], schedule,  # noqa: E731
+                                   softmax_scale=SCALE, causal=True, cu_seqlens_q=d["cu_seqlens_q"],
+                                   max_seqlen_q=longest, **cache_format, **memory)
+    call()
+    torch.cuda.synchronize()
+    before = torch.cuda.memory_stats()["allocation.all.allocated"]
+    out, lse = call()
+    torch.cuda.synchronize()
+    assert torch.cuda.memory_stats()["allocation.all.allocated"] == before
+    assert out is memory["out"] and lse is memory["lse"]
+
+
+@pytest.mark.parametrize("fp8", [False, True], ids=["bf16", "uint8_fp8"])
+def test_an_engine_step_replays_in_a_cuda_graph_with_new_lengths_tables_and_scales(fp8):
+    q, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64], fp8=fp8)
+
+    def step():
+        zarn_mla.plan(d["seqlens"], longest, 128, 1, query_lens=d["lens"], out=schedule)
+        return zarn_mla.attend(d["query"], cache, d["seqlens"], d["block_table"], schedule, softmax_scale=SCALE,
+                               causal=True, cu_seqlens_q=d["cu_seqlens_q"], max_seqlen_q=longest, **cache_format,
+                               **memory)
+
+    side = torch.cuda.Stream()
+    with torch.cuda.stream(side):
+        step()
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        step()
+    # Seven tokens in each step, as the captured shapes have.
+    for seed, (query_lens, context_lens) in enumerate([([2, 1, 4, 0], [64, 2999, 700, 0]), ([0, 4, 2, 1], [1, 5, 3000, 1])]):
+        new_q, new, *_ = engine_step_inputs(query_lens, context_lens, fp8=fp8, seed=seed + 1)
+        for name in ("seqlens", "block_table", "cu_seqlens_q", "lens"):
+            d[name].copy_(new[name])
+        for part, new_part in zip(d["query"], new["query"]):
+            part.copy_(new_part)
+        if fp8:
+            cache_format["kv_scale"].fill_(0.5)
+        graph.replay()
+        torch.cuda.synchronize()
+        eager = zarn_mla.attend(new["query"], cache, new["seqlens"], new["block_table"],
+                                zarn_mla.plan(new["seqlens"], longest, 128, 1, query_lens=new["lens"]),
+                                softmax_scale=SCALE, causal=True, cu_seqlens_q=new["cu_seqlens_q"], max_seqlen_q=longest,
+                                **cache_format)
+        rows = slice(0, int(new["cu_seqlens_q"][-1]))
+        assert torch.equal(memory["out"][rows], eager[0][rows]) and torch.equal(memory["lse"][rows], eager[1][rows])

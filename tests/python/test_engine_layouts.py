@@ -175,3 +175,32 @@ def test_query_lengths_past_the_largest_planned_make_a_schedule_no_call_can_use(
         assert lse[first:min(int(cu_seqlens_q[b + 1]), first + 3)].isnan().all()
     with pytest.raises(ValueError, match="the schedule was planned for other lengths"):
         zarn_mla.check_schedule(lse)
+
+
+def test_results_land_in_the_callers_strided_tensors_and_nowhere_else():
+    q, stored, _, seqlens, block_table, cu_seqlens_q, lens = flat_step([2, 0, 3], [700, 50, 2000], 64, torch.bfloat16,
+                                                                       16, False, leading_tokens=1)
+    tokens = q.shape[0]
+    schedule = zarn_emulator.plan(seqlens, 3, 64, 1, query_lens=lens)
+    call = dict(softmax_scale=SCALE, causal=True, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=3)
+    want_out, want_lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call)
+    out_buffer = torch.full((tokens, 64, 640), -7.0, dtype=torch.bfloat16)
+    lse_buffer = torch.full((tokens, 68), -7.0)
+    workspace = torch.empty(1 << 26, dtype=torch.uint8)
+    out, lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call, out=out_buffer[..., :512],
+                                    lse=lse_buffer[:, :64], workspace=workspace)
+    assert out.data_ptr() == out_buffer.data_ptr() and lse.data_ptr() == lse_buffer.data_ptr()
+    rows = slice(1, tokens)  # the leading token is no request's
+    assert torch.equal(out[rows], want_out[rows]) and torch.equal(lse[rows], want_lse[rows])
+    assert (out_buffer[..., 512:] == -7).all() and (lse_buffer[:, 64:] == -7).all() and (lse_buffer[0] == -7).all()
+
+
+def test_plan_writes_into_the_callers_schedule():
+    seqlens = torch.tensor([700, 0, 3000], dtype=torch.int32)
+    lens = torch.tensor([1, 0, 4], dtype=torch.int32)
+    want = zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens)
+    out = (torch.full_like(want[0], -1), torch.full_like(want[1], -1))
+    got = zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens, out=out)
+    assert got[0] is out[0] and torch.equal(out[0], want[0]) and torch.equal(out[1], want[1])
+    with pytest.raises(ValueError, match=r"plan: out must be contiguous int32 tensors \(tile_scheduler_metadata \[66, 8\]"):
+        zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens, out=(out[0][:-1], out[1]))

@@ -139,3 +139,38 @@ def test_compile_traces_a_decoding_step_without_graph_breaks_or_recompiles():
     targets = [str(n.target) for n in compiles[0].graph.nodes if n.op == "call_function"]
     assert sum(t.startswith("zarn_mla.plan") for t in targets) == 1, targets
     assert sum(t.startswith("zarn_mla.attend") for t in targets) == 2, targets
+
+
+def test_the_operators_into_caller_tensors_mark_exactly_those_mutated():
+    for name, mutated in (("plan_out", {"tile_scheduler_metadata", "num_splits"}),
+                          ("attend_out", {"out", "lse", "workspace"})):
+        schema = getattr(torch.ops.zarn_mla, name).default._schema
+        assert {a.name for a in schema.arguments if a.alias_info and a.alias_info.is_write} == mutated
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(f"zarn_mla::{name}", "CUDA")
+
+
+def engine_step(q_nope, q_pe, kv_cache, seqlens, block_table, cu_seqlens_q, query_lens, metadata, num_splits, out,
+                lse, workspace):
+    """An engine's step into its own buffers: the plan into the schedule tensors, two layers' flat
+    tokens as the pair, each layer's results into out and lse."""
+    schedule = zarn_mla.plan(seqlens, 4, 16, 1, query_lens=query_lens, out=(metadata, num_splits))
+    for _ in range(2):
+        zarn_mla.attend((q_nope, q_pe), kv_cache, seqlens, block_table, schedule, softmax_scale=0.07, causal=True,
+                        cu_seqlens_q=cu_seqlens_q, max_seqlen_q=4, out=out, lse=lse, workspace=workspace)
+    return out, lse
+
+
+def test_make_fx_records_an_engine_step_into_its_own_buffers():
+    torch._dynamo.reset()
+    with FakeTensorMode(shape_env=ShapeEnv()):
+        _, kv_cache, seqlens, block_table = fake_step_inputs(3, 1, 16, 1)
+        q = torch.empty(7, 16, 576, dtype=torch.bfloat16, device="cuda")
+        ints = dict(dtype=torch.int32, device="cuda")
+        inputs = (q[..., :512], q[..., 512:], kv_cache[:, :, 0], seqlens, block_table, torch.empty(4, **ints),
+                  torch.empty(3, **ints), torch.empty(132, 8, **ints), torch.empty(4, **ints),
+                  torch.empty(7, 16, 512, dtype=torch.bfloat16, device="cuda"), torch.empty(7, 16, device="cuda"),
+                  torch.empty(1 << 25, dtype=torch.uint8, device="cuda"))
+        graph = make_fx(engine_step, tracing_mode="fake")(*inputs)
+    targets = [n.target for n in graph.graph.nodes if n.op == "call_function"]
+    assert targets.count(torch.ops.zarn_mla.plan_out.default) == 1
+    assert targets.count(torch.ops.zarn_mla.attend_out.default) == 2

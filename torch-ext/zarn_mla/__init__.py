@@ -44,7 +44,7 @@ Schedule = tuple[torch.Tensor, torch.Tensor]
 
 
 def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
-         query_lens: torch.Tensor | None = None) -> Schedule:
+         query_lens: torch.Tensor | None = None, *, out: Schedule | None = None) -> Schedule:
     """Plans one decoding step; call it once per step and pass the result to every layer's :func:`attend`.
 
     Args:
@@ -59,15 +59,49 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
             inside a captured graph, pass the device one). The plan balances the rows the
             sequences really have.
 
+        out: the caller's schedule tensors to plan into (e.g. a captured graph's), shaped as the
+            result: allocates nothing.
+
     Returns:
         The schedule ``(tile_scheduler_metadata, num_splits)``: int32 tensors
-        [num_partitions, 8] and [batch + 1] on ``seqlens_k``'s device. ``num_partitions`` depends on
-        the multiprocessor count of that device and on the head layout.
+        [num_partitions, 8] and [batch + 1] on ``seqlens_k``'s device (``out`` where given).
+        ``num_partitions`` depends on the multiprocessor count of that device and on the head
+        layout (:func:`schedule_partitions`).
     """
     if isinstance(query_lens, torch.Tensor) and isinstance(seqlens_k, torch.Tensor) and \
             query_lens.device != seqlens_k.device:
         query_lens = query_lens.to(seqlens_k.device, non_blocking=True)
+    if out is not None:
+        functional_ops.plan_out(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, out[0], out[1], query_lens)
+        return out
     return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens)
+
+
+def schedule_partitions(num_heads_q: int, num_heads_kv: int, q_seq_len: int, per_request_lengths: bool = False,
+                        device: torch.device | str | None = None) -> int:
+    """Rows of the schedule :func:`plan` makes on ``device`` (the current CUDA device by default):
+    with ``per_request_lengths`` (``query_lens`` given), of flat tokens whose thread blocks take one
+    token's rows at a time, the most a step of this head layout has."""
+    group = num_heads_q // num_heads_kv
+    rows = group if per_request_lengths else q_seq_len * group
+    multiprocessors = torch.cuda.get_device_properties(device or torch.cuda.current_device()).multi_processor_count
+    return multiprocessors // num_heads_kv // -(-rows // 64)
+
+
+_module.zarn_workspace_bytes.restype = ctypes.c_int64
+_module.zarn_workspace_bytes.argtypes = [ctypes.c_int64] * 4
+
+
+def workspace_size(batch_size: int, max_seqlen_q: int, num_heads_q: int, num_heads_kv: int,
+                   device: torch.device | str | None = None, num_partitions: int | None = None) -> int:
+    """Bytes of the ``workspace`` an :func:`attend` call of up to ``batch_size`` sequences and
+    ``max_seqlen_q`` new tokens a sequence needs for its split-KV partials, with the schedule's
+    partitions on ``device`` (the most any schedule of this head layout has there, unless
+    ``num_partitions`` says): allocate it once, as a uint8 CUDA tensor, and pass it to every call."""
+    if num_partitions is None:
+        num_partitions = schedule_partitions(num_heads_q, num_heads_kv, max_seqlen_q, True, device)
+    return _module.zarn_workspace_bytes(batch_size, num_partitions, num_heads_kv,
+                                        max_seqlen_q * (num_heads_q // num_heads_kv))
 
 
 # The element types a uint8 cache may hold, by the name engines give them.
@@ -108,7 +142,8 @@ def query_parts(q: Query) -> tuple[torch.Tensor, torch.Tensor | None]:
 def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: Schedule, *, softmax_scale: float, causal: bool = False,
            kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
-           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0) -> tuple[torch.Tensor, torch.Tensor]:
+           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0, out: torch.Tensor | None = None,
+           lse: torch.Tensor | None = None, workspace: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Attends the new query tokens of one layer to a paged KV cache.
 
     Args:
@@ -140,6 +175,11 @@ def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_tabl
             schedule must come from :func:`plan` with the same lengths as ``query_lens``.
         max_seqlen_q: with ``cu_seqlens_q``, the most new tokens of a sequence: ``plan``'s
             ``q_seq_len``.
+        out, lse: the caller's result tensors, shaped and typed as the results (any strides; out's
+            last dimension contiguous and its strides 16-byte multiples), written in place.
+        workspace: a contiguous CUDA tensor of at least :func:`workspace_size` bytes for the
+            split-KV partials. With ``out``, ``lse`` and ``workspace`` a call allocates nothing, and
+            can be captured in a CUDA graph.
 
     Returns:
         ``(out, lse)``: ``out`` in q's dtype [batch, q_seq_len, num_heads_q, 512] ([num_tokens,
@@ -151,8 +191,16 @@ def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_tabl
     """
     metadata, num_splits = schedule
     q, q_pe = query_parts(q)
-    out, lse = functional_ops.attend(q, paged_cache(kv_cache, kv_cache_dtype), seqlens_k, block_table, metadata,
-                                     num_splits, softmax_scale, causal, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
+    kv_cache = paged_cache(kv_cache, kv_cache_dtype)
+    if out is None and lse is None and workspace is None:
+        out, lse = functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale,
+                                         causal, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
+    else:
+        if out is None or lse is None:
+            shaped = result_shapes(q, cu_seqlens_q is not None) if isinstance(q, torch.Tensor) else (None, None)
+            out, lse = (shaped[0] if out is None else out), (shaped[1] if lse is None else lse)
+        functional_ops.attend_out(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, out,
+                                  lse, workspace, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
     if _checks["schedule_after_each_call"]:
         check_schedule(lse)
     return out, lse
@@ -194,34 +242,64 @@ def _device_properties(device: torch.device):
 
 # The fake kernels run the entries' own checks, so that tracing raises what the run would. The
 # dispatcher hands them meta tensors when it is called with meta tensors: those stand for CUDA ones.
-@torch.library.register_fake("zarn_mla::plan")
-def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens=None):
+def _check_plan_as_the_entry(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens, out=None):
+    """The functional planner's checks on the fake kernel's tensors; the planned sizes and whether
+    the device is known."""
     properties = _device_properties(seqlens_k.device)
     arguments = argument_checks.plan_arguments(
         seqlens_k, argument_checks.CUDA, properties.multi_processor_count if properties else None,
         q_seq_len=q_seq_len, num_heads_q=num_heads_q, num_heads_k=num_heads_kv, from_counts=True,
-        meta_stands_for="cuda", query_lens=query_lens)
+        meta_stands_for="cuda", query_lens=query_lens, out=out)
     sizes = argument_checks.PlanSizes()
     _raise_first_failure(_check_plan, arguments, sizes)
-    # Traced without a device, the partition count is a size only the real call knows.
-    partitions = sizes.num_partitions if properties else torch.library.get_ctx().new_dynamic_size(min=1)
-    metadata = seqlens_k.new_empty((partitions, METADATA_WORDS))
-    num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
-    return metadata, num_splits
+    return sizes, properties is not None
 
 
-@torch.library.register_fake("zarn_mla::attend")
-def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal,
-                 kv_scale=None, q_pe=None, cu_seqlens_q=None, max_seqlen_q=0):
+def _check_attend_as_the_entry(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
+                               softmax_scale, causal, **more):
+    """The functional attention's checks on the fake kernel's tensors; `more`: the keywords of
+    argument_checks.attend_arguments the call has."""
     properties = _device_properties(q.device) or (
         torch.cuda.get_device_properties(torch.cuda.current_device()) if torch.cuda.is_available() else None)
     arguments = argument_checks.attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata,
                                                  num_splits, softmax_scale, causal, argument_checks.CUDA,
                                                  (properties.major, properties.minor) if properties else None,
-                                                 VALUE_SIZE, meta_stands_for="cuda", kv_scale=kv_scale, q_pe=q_pe,
-                                                 cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q)
+                                                 VALUE_SIZE, meta_stands_for="cuda", **more)
     _raise_first_failure(_check_decode, arguments)
+
+
+@torch.library.register_fake("zarn_mla::plan")
+def _plan_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens=None):
+    sizes, device_known = _check_plan_as_the_entry(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens)
+    # Traced without a device, the partition count is a size only the real call knows.
+    partitions = sizes.num_partitions if device_known else torch.library.get_ctx().new_dynamic_size(min=1)
+    metadata = seqlens_k.new_empty((partitions, METADATA_WORDS))
+    num_splits = seqlens_k.new_empty((seqlens_k.shape[0] + 1,))
+    return metadata, num_splits
+
+
+@torch.library.register_fake("zarn_mla::plan_out")
+def _plan_out_fake(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, tile_scheduler_metadata, num_splits,
+                   query_lens=None):
+    _check_plan_as_the_entry(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens,
+                             (tile_scheduler_metadata, num_splits))
+
+
+@torch.library.register_fake("zarn_mla::attend")
+def _attend_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+                 kv_scale=None, q_pe=None, cu_seqlens_q=None, max_seqlen_q=0):
+    _check_attend_as_the_entry(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
+                               causal, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
+                               max_seqlen_q=max_seqlen_q)
     return result_shapes(q, cu_seqlens_q is not None)
+
+
+@torch.library.register_fake("zarn_mla::attend_out")
+def _attend_out_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+                     out, lse, workspace=None, kv_scale=None, q_pe=None, cu_seqlens_q=None, max_seqlen_q=0):
+    _check_attend_as_the_entry(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
+                               causal, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
+                               max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace)
 
 
 def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, torch.Tensor]:
@@ -237,4 +315,5 @@ def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, tor
 
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
            "paged_cache", "KV_CACHE_DTYPES", "Schedule",
-           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "Query"]
+           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "Query", "workspace_size",
+           "schedule_partitions"]

@@ -54,6 +54,12 @@ class DecodeArguments(ctypes.Structure):
         ("has_cu_seqlens_q", ctypes.c_int32),
         ("cu_seqlens_q", TensorDescription),
         ("max_seqlen_q", ctypes.c_int64),
+        ("has_out", ctypes.c_int32),
+        ("out", TensorDescription),
+        ("has_lse", ctypes.c_int32),
+        ("lse", TensorDescription),
+        ("has_workspace", ctypes.c_int32),
+        ("workspace", TensorDescription),
     ]
 
 
@@ -69,6 +75,9 @@ class PlanArguments(ctypes.Structure):
         ("multiprocessors", ctypes.c_int64),
         ("has_query_lens", ctypes.c_int32),
         ("query_lens", TensorDescription),
+        ("has_out", ctypes.c_int32),
+        ("tile_scheduler_metadata", TensorDescription),
+        ("num_splits", TensorDescription),
     ]
 
 
@@ -133,7 +142,7 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
                      meta_stands_for=None, any_page_size=False, kv_scale=None, q_pe=None, cu_seqlens_q=None,
-                     max_seqlen_q=0) -> DecodeArguments:
+                     max_seqlen_q=0, out=None, lse=None, workspace=None) -> DecodeArguments:
     """The description of an entry's call; ``kv_scale`` (the functional form's) is read for its value
     only by a front that serves the CPU, where that needs no device synchronisation. ``q_pe``,
     ``cu_seqlens_q`` and ``max_seqlen_q``: the functional form's query pair and flat tokens."""
@@ -157,30 +166,37 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
     if cu_seqlens_q is not None:
         a.has_cu_seqlens_q, a.cu_seqlens_q = True, describe(cu_seqlens_q, meta_stands_for)
     a.max_seqlen_q = _int64(max_seqlen_q)
+    for name, t in (("out", out), ("lse", lse), ("workspace", workspace)):
+        if t is not None:
+            setattr(a, f"has_{name}", True)
+            setattr(a, name, describe(t, meta_stands_for))
     return a
 
 
 def attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
                      causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None, q_pe=None,
-                     cu_seqlens_q=None, max_seqlen_q=0):
+                     cu_seqlens_q=None, max_seqlen_q=0, out=None, lse=None, workspace=None):
     """The description of an ``attend`` call as the entry sees it: the value view is the first
     ``value_size`` channels of every cache row (a cache too narrow for them is passed whole)."""
     values = kv_cache[..., :value_size] if kv_cache.dim() > 0 else kv_cache
     return decode_arguments(q, kv_cache, values, value_size, seqlens_k, block_table, softmax_scale, causal,
                             tile_scheduler_metadata, num_splits, served_device, capability, meta_stands_for,
                             any_page_size=True, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
-                            max_seqlen_q=max_seqlen_q)
+                            max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace)
 
 
 def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=0, num_heads_q=0,
                    num_heads_per_head_k=0, num_heads_k, from_counts, meta_stands_for=None,
-                   query_lens=None) -> PlanArguments:
+                   query_lens=None, out=None) -> PlanArguments:
     a = PlanArguments(seqlens_k=describe(seqlens_k, meta_stands_for), from_counts=from_counts,
                       q_seq_len=_int64(q_seq_len), num_heads_q=_int64(num_heads_q),
                       num_heads_per_head_k=_int64(num_heads_per_head_k), num_heads_k=_int64(num_heads_k),
                       served_device=served_device, multiprocessors=-1 if multiprocessors is None else multiprocessors)
     if query_lens is not None:
         a.has_query_lens, a.query_lens = True, describe(query_lens, meta_stands_for)
+    if out is not None:
+        a.has_out = True
+        a.tile_scheduler_metadata, a.num_splits = (describe(t, meta_stands_for) for t in out)
     return a
 
 

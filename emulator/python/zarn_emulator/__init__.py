@@ -217,20 +217,25 @@ def _require_device(num_sm):
 
 
 def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv: int,
-         num_sm: int = DEFAULT_MULTIPROCESSORS, *, query_lens: torch.Tensor | None = None
-         ) -> tuple[torch.Tensor, torch.Tensor]:
+         num_sm: int = DEFAULT_MULTIPROCESSORS, *, query_lens: torch.Tensor | None = None,
+         out: tuple[torch.Tensor, torch.Tensor] | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Plans one decoding step on an emulated device with ``num_sm`` multiprocessors.
 
-    Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1].
-    The arguments are checked as the operator checks them, with CPU tensors in place of CUDA ones.
+    Returns ``(tile_scheduler_metadata, num_splits)``, int32 [num_partitions, 8] and [batch + 1]
+    (``out``, written, where given). The arguments are checked as the operator checks them, with
+    CPU tensors in place of CUDA ones.
     """
-    _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan.default, seqlens_k, q_seq_len,
-                            num_heads_q, num_heads_kv, query_lens)
+    if out is None:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan.default, seqlens_k,
+                                q_seq_len, num_heads_q, num_heads_kv, query_lens)
+    else:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan_out.default, seqlens_k,
+                                q_seq_len, num_heads_q, num_heads_kv, *out, query_lens)
     _require_device(num_sm)
     sizes = argument_checks.PlanSizes()
     _require_checks_pass(_check_plan, argument_checks.plan_arguments(
         seqlens_k, argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
-        num_heads_k=num_heads_kv, from_counts=True, query_lens=query_lens), sizes)
+        num_heads_k=num_heads_kv, from_counts=True, query_lens=query_lens, out=out), sizes)
     _require(bool((seqlens_k >= 0).all()), "sequence lengths must not be negative")
     metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
     num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
@@ -240,6 +245,10 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
                                 sizes.batch_size, num_heads_kv, num_heads_q // num_heads_kv, q_seq_len,
                                 metadata.data_ptr(), num_splits.data_ptr())
         _finish(status, "plan")
+    if out is not None:
+        out[0].copy_(metadata)
+        out[1].copy_(num_splits)
+        return out
     return metadata, num_splits
 
 
@@ -257,21 +266,34 @@ def _token_strides(t: torch.Tensor, flat_tokens: bool):
 def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
            schedule: tuple[torch.Tensor, torch.Tensor], *, softmax_scale: float, causal: bool = False,
            kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
-           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0,
+           cu_seqlens_q: torch.Tensor | None = None, max_seqlen_q: int = 0, out: torch.Tensor | None = None,
+           lse: torch.Tensor | None = None, workspace: torch.Tensor | None = None,
            num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
     """One layer's attention on an emulated device with ``num_sm`` multiprocessors; the arguments
     are those of ``zarn_mla.attend`` as CPU tensors, checked as the operator checks them (here the
-    value of ``kv_scale`` too). Returns ``(out, lse)`` as ``zarn_mla.attend`` does."""
+    value of ``kv_scale`` too). Returns ``(out, lse)`` as ``zarn_mla.attend`` does: the caller's
+    ``out`` and ``lse`` where given, written once the emulated device is done (the device keeps
+    its own copy of every tensor; ``workspace`` is checked as the operator checks it)."""
     metadata, num_splits = schedule
     q, q_pe = _refused_as_value_error(query_parts, q)
     kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
-    _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend.default, q, kv_cache, seqlens_k,
-                            block_table, metadata, num_splits, softmax_scale, causal, kv_scale, q_pe, cu_seqlens_q,
-                            max_seqlen_q)
+    caller_memory = out is not None or lse is not None or workspace is not None
+    if caller_memory:
+        if out is None or lse is None:
+            shaped = result_shapes(q, cu_seqlens_q is not None)
+            out, lse = (shaped[0] if out is None else out), (shaped[1] if lse is None else lse)
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend_out.default, q, kv_cache,
+                                seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, out, lse,
+                                workspace, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
+    else:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend.default, q, kv_cache,
+                                seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, kv_scale, q_pe,
+                                cu_seqlens_q, max_seqlen_q)
     _require_device(num_sm)
     _require_checks_pass(_check_decode, argument_checks.attend_arguments(
         q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
-        VALUE_SIZE, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q))
+        VALUE_SIZE, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q,
+        out=out if caller_memory else None, lse=lse if caller_memory else None, workspace=workspace))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     flat = cu_seqlens_q is not None
     batch = seqlens_k.shape[0]
@@ -285,7 +307,7 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
         used = block_table[i, : (n + page_size - 1) // page_size]
         _require(bool(((used >= 0) & (used < pages)).all()), f"sequence {i} reaches a page outside the cache")
 
-    out, lse = result_shapes(q, flat)
+    results = result_shapes(q, flat)
     tokens = q.shape[0] if flat else q.shape[1]
     rows = q_seq_len * (heads_q // heads_kv)
     if rows > 0 and tokens > 0:
@@ -303,12 +325,27 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
             q_pe_strides=_token_strides(q if q_pe is None else q_pe, flat),
             cu_seqlens_q=None if cu_seqlens_q is None else cu_seqlens_q.data_ptr(), num_tokens=tokens,
             kv_cache=kv.data_ptr(), seqlens_k=tables[0].data_ptr(), block_table=tables[1].data_ptr(),
-            tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=out.data_ptr(),
-            lse=lse.data_ptr())
+            tile_scheduler_metadata=tables[2].data_ptr(), num_splits=tables[3].data_ptr(), out=results[0].data_ptr(),
+            lse=results[1].data_ptr())
         with _device_lock:
             _start(num_sm)
             _finish(_lib.zemu_attend(ctypes.byref(args)), "attend")
+    if not caller_memory:
+        return results
+    # The device wrote only the rows of the requests' tokens.
+    written = _written_tokens(cu_seqlens_q, tokens) if flat else slice(None)
+    out[written] = results[0][written]
+    lse[written] = results[1][written]
     return out, lse
+
+
+def _written_tokens(cu_seqlens_q, num_tokens):
+    """The tokens of some request's range (cut to [0, num_tokens)), as a boolean index."""
+    mask = torch.zeros(num_tokens, dtype=torch.bool)
+    bounds = cu_seqlens_q.tolist()
+    for begin, end in zip(bounds, bounds[1:]):
+        mask[max(0, begin):max(0, min(end, num_tokens))] = True
+    return mask
 
 
 __all__ = ["plan", "attend", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",
