@@ -8,3 +8,5 @@ cd "$root"
 (cd tests/cpp/build && ctest --output-on-failure)
 (cd emulator/build && ctest --output-on-failure)
 "${PYTHON:-python3}" -m pytest
+# An engine-shaped decoding step, checked against float64 (on the CPU emulator without a GPU).
+"${PYTHON:-python3}" examples/engine_step.py
