@@ -37,7 +37,9 @@ NVCC_FLAGS = [
 # Third-party headers are system headers: their warnings are not ours. CUTLASS's headers include
 # CCCL's, which CUDA 13 keeps in include/cccl: nvcc searches there, the host compiler is told to.
 CCCL_INCLUDE = os.path.join(CUDA_HOME or "/usr/local/cuda", "include", "cccl")
-CXX_FLAGS = ["-O3", "-std=c++17", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE] + (
+# The host units include torch's C++ headers, which need C++20 from torch 2.15 on (and C++20 is
+# torch's own default for extensions); the kernel units stay C++17.
+CXX_FLAGS = ["-O3", "-std=c++20", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE] + (
     ["-isystem", CCCL_INCLUDE] if os.path.isdir(CCCL_INCLUDE) else [])
 
 SOURCES = [
