@@ -299,7 +299,7 @@ def engine_step_inputs(query_lens, context_lens, heads=128, fp8=False, seed=0):
 
 
 def test_a_call_with_its_own_memory_allocates_nothing():
-    q, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64])
+    _, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64])
     call = lambda: zarn_mla.attend(d["query"], cache, d["seqlens"], d["block_table"], schedule,  # noqa: E731
                                    softmax_scale=SCALE, causal=True, cu_seqlens_q=d["cu_seqlens_q"],
                                    max_seqlen_q=longest, **cache_format, **memory)
@@ -314,7 +314,7 @@ def test_a_call_with_its_own_memory_allocates_nothing():
 
 @pytest.mark.parametrize("fp8", [False, True], ids=["bf16", "uint8_fp8"])
 def test_an_engine_step_replays_in_a_cuda_graph_with_new_lengths_tables_and_scales(fp8):
-    q, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64], fp8=fp8)
+    _, d, cache, cache_format, schedule, memory, longest = engine_step_inputs([1, 4, 0, 2], [700, 3000, 5, 64], fp8=fp8)
 
     def step():
         zarn_mla.plan(d["seqlens"], longest, 128, 1, query_lens=d["lens"], out=schedule)
@@ -331,13 +331,13 @@ def test_an_engine_step_replays_in_a_cuda_graph_with_new_lengths_tables_and_scal
         step()
     # Seven tokens in each step, as the captured shapes have.
     for seed, (query_lens, context_lens) in enumerate([([2, 1, 4, 0], [64, 2999, 700, 0]), ([0, 4, 2, 1], [1, 5, 3000, 1])]):
-        new_q, new, *_ = engine_step_inputs(query_lens, context_lens, fp8=fp8, seed=seed + 1)
+        _, new, *_ = engine_step_inputs(query_lens, context_lens, fp8=fp8, seed=seed + 1)
         for name in ("seqlens", "block_table", "cu_seqlens_q", "lens"):
             d[name].copy_(new[name])
         for part, new_part in zip(d["query"], new["query"]):
             part.copy_(new_part)
         if fp8:
-            cache_format["kv_scale"].fill_(0.5)
+            cache_format["kv_scale"].fill_(0.25 * (seed + 1))
         graph.replay()
         torch.cuda.synchronize()
         eager = zarn_mla.attend(new["query"], cache, new["seqlens"], new["block_table"],
