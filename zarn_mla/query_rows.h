@@ -20,29 +20,17 @@ struct Request_rows {
   int rows;
 };
 
-// Request `batch`'s first token: with flat tokens its range's start, cut to [0, num_tokens].
-ZARN_HOST_DEVICE inline int request_first_token(const int* cu_seqlens_q, int num_tokens, int batch) {
-  if (cu_seqlens_q == nullptr) return 0;
-  const int begin = cu_seqlens_q[batch];
-  return begin < 0 ? 0 : begin > num_tokens ? num_tokens : begin;
-}
-
-// Request `batch`'s rows. With flat tokens a range that leaves [0, num_tokens) is cut to it (the
+// Request `batch`'s rows. With flat tokens a range that leaves [0, num_tokens] is cut to it (the
 // call's fingerprint, from the uncut lengths, marks such a call stale), and rows are bounded by
 // the seqlen_q rows the scratch buffers hold.
 ZARN_HOST_DEVICE inline Request_rows request_rows(const int* cu_seqlens_q, int num_tokens, int batch, int seqlen_q,
                                                   int group_size) {
   if (cu_seqlens_q == nullptr) return {0, seqlen_q};
-  const int first = request_first_token(cu_seqlens_q, num_tokens, batch), end = cu_seqlens_q[batch + 1];
+  const int begin = cu_seqlens_q[batch], end = cu_seqlens_q[batch + 1];
+  const int first = begin < 0 ? 0 : begin > num_tokens ? num_tokens : begin;
   const int last = end < first ? first : end > num_tokens ? num_tokens : end;
   const int64_t rows = int64_t(last - first) * group_size;
   return {first, rows < seqlen_q ? static_cast<int>(rows) : seqlen_q};
-}
-
-// Request `batch`'s query length as the call gives it (cu_seqlens_q's difference, uncut), for the
-// fingerprint; seqlen_q / group_size for a batch of equal lengths.
-ZARN_HOST_DEVICE inline int request_query_len(const int* cu_seqlens_q, int batch, int seqlen_q, int group_size) {
-  return cu_seqlens_q == nullptr ? seqlen_q / group_size : cu_seqlens_q[batch + 1] - cu_seqlens_q[batch];
 }
 
 // Elements from a tensor's start to token `token` (of request `batch`) and query head `head`.
