@@ -72,26 +72,19 @@ def planned_sequence(blocks, q_len, heads, dtype, page_size, fp8, sm_per_tile=1)
     return q, kv, seqlens, block_table, schedule, cache_format
 
 
-def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8, per_request_lengths=False):
+def launched_query_tiles(q_len, heads, dtype, causal, page_size, fp8):
     """Query tiles the attention kernel launches per KV head and partition (its grid's x), from an
-    emulated call over one key block: the kernel picks its tile, so the model does not assume one.
-    With per-request lengths, a call of flat tokens, whose blocks take a request's tiles in turn."""
+    emulated call over one key block: the kernel picks its tile, so the model does not assume one."""
     q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(1, q_len, heads, dtype, page_size, fp8)
-    flat = {}
-    if per_request_lengths:
-        lens = torch.tensor([q_len], dtype=torch.int32)
-        schedule = zarn_emulator.plan(seqlens, q_len, heads, 1, num_sm=chip.MULTIPROCESSORS, query_lens=lens)
-        q = q[0]
-        flat = dict(cu_seqlens_q=torch.tensor([0, q_len], dtype=torch.int32), max_seqlen_q=q_len)
     zarn_emulator.attend(q, kv, seqlens, block_table, schedule, softmax_scale=HEAD_SIZE**-0.5, causal=causal,
-                         **cache_format, **flat)
+                         **cache_format)
     return zarn_emulator.last_launches()[0]["grid"][0]
 
 
-def request_passes(query_len, group, lanes):
-    """The passes of each of a request's `lanes` thread blocks over its pieces: its 64-row query
-    tiles taken in turn (the planner's weight; a tile of the small FP8 kernels is one pass too)."""
-    return 0 if query_len == 0 else math.ceil(math.ceil(query_len * group / 64) / lanes)
+def is_heavy(query_len, group):
+    """Whether a request of flat tokens is in the schedule's heavy section: more query tiles of 64
+    rows than one token's rows."""
+    return math.ceil(query_len * group / 64) > math.ceil(group / 64)
 
 
 def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
@@ -112,16 +105,17 @@ def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
     return splits, timing["cycles"]
 
 
-def partitions_of(metadata, lengths, passes=None):
-    """Key blocks of every piece of every partition of a plan, a piece once per pass its sequence
-    takes (`passes[i]`; once each without)."""
+def partitions_of(metadata, lengths, taken=lambda i: True):
+    """Key blocks of every piece of every partition of a plan (of the sequences `taken` says its
+    partitions take: a section's)."""
     pieces = []
     for start_idx, start_token, last_idx, end_token in metadata[:, :4].tolist():
         blocks = []
         for i in range(start_idx, min(last_idx, len(lengths) - 1) + 1):
             begin = start_token // PAGE_SIZE if i == start_idx else 0
             end = end_token if i == last_idx else lengths[i]
-            blocks += [max(0, math.ceil(end / PAGE_SIZE) - begin)] * (1 if passes is None else passes[i])
+            if taken(i):
+                blocks.append(max(0, math.ceil(end / PAGE_SIZE) - begin))
         pieces.append(blocks)
     return pieces
 
@@ -130,13 +124,15 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                progress=lambda text: None, trace_path=None, query_lens=None):
     """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8. With
     `query_lens` (one a sequence, at most `q_len`), a call of flat tokens of those lengths: its
-    blocks take the query tiles of a request in passes of one traced tile each."""
+    schedule's light section runs in partitions of the thread blocks of one token's rows, then its
+    heavy one in partitions of the blocks of the longest query's (the model runs them one after the
+    other, and a light tile costs what a tile of the longest query does)."""
     group = heads // kv_heads
     query_lens = [q_len] * len(lengths) if query_lens is None else list(query_lens)
     per_request = len(set(query_lens)) > 1
     request_rows = [n * group for n in query_lens]
-    tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8, per_request)
-    passes = [request_passes(n, group, tiles) for n in query_lens] if per_request else None
+    tiles = launched_query_tiles(q_len, group, dtype, causal, page_size, fp8)
+    light_tiles = math.ceil(group / 64) if per_request else tiles
     element_bytes = torch.finfo(dtype).bits // 8
     cache_bytes = 1 if fp8 else element_bytes
     progress(f"planning the step for {chip.MULTIPROCESSORS} multiprocessors")
@@ -146,9 +142,14 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                                               query_lens=lens)
     planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS,
                                              query_lens=lens)["cycles"]
-    partitions = partitions_of(metadata, lengths, passes)
-    groups = [p for p in partitions for _ in range(kv_heads)]  # launch order: tiles, KV heads, partitions
-    fair = chip.fair_share(tiles, len(groups))
+    light = chip.MULTIPROCESSORS // kv_heads // light_tiles if per_request else len(metadata)
+    in_light = (lambda i: not is_heavy(query_lens[i], group)) if per_request else (lambda i: True)
+    sections = [(partitions_of(metadata[:light], lengths, in_light), light_tiles)]
+    if light < len(metadata):
+        sections.append((partitions_of(metadata[light:], lengths, lambda i: is_heavy(query_lens[i], group)), tiles))
+    # launch order: tiles, KV heads, partitions
+    sections = [([p for p in partitions for _ in range(kv_heads)], width) for partitions, width in sections]
+    fair = chip.fair_share(light_tiles, len(sections[0][0]))
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
     short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares)
@@ -158,7 +159,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     kind = chip.Streaming_kind(fixed=short[0]["cycles"] - SHORT_BLOCKS * per_block[0], per_unit_fair=per_block[0],
                                per_unit_fastest=per_block[1], fair=fair,
                                bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes)
-    attention = chip.LAUNCH_CLOCKS + chip.streaming_launch_clocks(groups, tiles, kind)
+    attention = chip.LAUNCH_CLOCKS + sum(chip.streaming_launch_clocks(groups, width, kind) for groups, width in sections)
     progress("emulating the combine of a split row")
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
     (s0, c0), (s1, c1) = (emulated_combine(q_len, group, dtype, causal, page_size, fp8, k) for k in (2, 4))
@@ -186,7 +187,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
         "bound": max(busy, key=busy.get),
         "busy": busy,
         "clocks_per_key_block": per_block[0],
-        "partitions": len(partitions),
+        "partitions": len(metadata),
     }
 
 

@@ -68,11 +68,11 @@ def main():
     q_pe = torch.zeros(TOKENS, HEADS, 64, dtype=torch.bfloat16, device=device)
     out = torch.empty(TOKENS, HEADS, 512, dtype=torch.bfloat16, device=device)
     lse = torch.empty(TOKENS, HEADS, device=device)
-    partitions = (None if ON_GPU else
-                  backend.DEFAULT_MULTIPROCESSORS // math.ceil(HEADS / 64))  # the emulated device's schedule rows
-    workspace = torch.empty(zarn_mla.workspace_size(BATCH, MOST_NEW_TOKENS, HEADS, 1, num_partitions=partitions),
+    # The schedule's rows on this device (the emulated one's multiprocessors without a GPU).
+    plan_rows = zarn_mla.schedule_partitions(HEADS, 1, MOST_NEW_TOKENS, True,
+                                             multiprocessors=None if ON_GPU else backend.DEFAULT_MULTIPROCESSORS)
+    workspace = torch.empty(zarn_mla.workspace_size(BATCH, MOST_NEW_TOKENS, HEADS, 1, num_partitions=plan_rows),
                             dtype=torch.uint8, device=device)
-    plan_rows = partitions if partitions else zarn_mla.schedule_partitions(HEADS, 1, MOST_NEW_TOKENS, True)
     schedule = (torch.empty(plan_rows, 8, **ints), torch.empty(BATCH + 1, **ints))
 
     steps = [  # (new tokens, context lengths) of each request; 0 new tokens: a padding request

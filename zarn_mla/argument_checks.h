@@ -81,6 +81,8 @@ struct Decode_arguments {
   Tensor_description lse;
   int32_t has_workspace;
   Tensor_description workspace;
+  // Of q's device, which the schedule's sections of flat tokens follow; -1 unknown.
+  int64_t multiprocessors;
 };
 
 struct Plan_arguments {
@@ -113,12 +115,14 @@ struct Decode_sizes {
   bool is_causal;
   bool flat_tokens;
   int num_tokens;
+  int light_partitions;  // the schedule's first section (all of it where it has one)
 };
 
 struct Plan_sizes {
   int batch_size;
   int64_t seqlen_q;
-  int num_partitions;  // 0 where the multiprocessor count is unknown
+  int num_partitions;    // rows of the schedule; 0 where the multiprocessor count is unknown
+  int light_partitions;  // of them, the first section's (schedule_sections)
 };
 
 namespace argument_checks {
@@ -336,10 +340,21 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (!a.any_page_size && s.page_block_size != kKvBlockSize)
     return text("mha_fwd_kvcache_mla: pages must hold ", kKvBlockSize, " tokens, got ", s.page_block_size);
   const int64_t num_partitions = metadata.sizes[0];
-  if (num_partitions < 1 || num_partitions > kLargestSplitCount)
+  // Flat tokens are planned in two sections where the longest query has more query tiles than one
+  // token's rows; each section's partitions bound the pieces of its sequences.
+  Schedule_sections sections{static_cast<int>(std::min<int64_t>(num_partitions, INT32_MAX)), 0};
+  if (s.flat_tokens && a.multiprocessors > 0) {
+    sections = schedule_sections(a.multiprocessors, s.num_heads_k, s.group_size, s.q_seq_len);
+    if (num_partitions != sections.rows())
+      return text("attend: tile_scheduler_metadata has ", num_partitions, " rows; plan(..., query_lens=...) on q's device ",
+                  "makes ", sections.rows(), " for this head layout and max_seqlen_q");
+  }
+  const int64_t largest_section = std::max(sections.light, sections.heavy);
+  if (num_partitions < 1 || largest_section > kLargestSplitCount)
     return text("mha_fwd_kvcache_mla: tile_scheduler_metadata must have 1 to ", kLargestSplitCount, " rows, got ",
-                num_partitions);
+                s.flat_tokens ? largest_section : num_partitions);
   s.num_partitions = static_cast<int>(num_partitions);
+  s.light_partitions = sections.light;
   for (const Tensor_description* t : {&kcache, &vcache, &seqlens_k, &block_table, &metadata, &num_splits})
     if (t->device_index != q.device_index)
       return text("mha_fwd_kvcache_mla: every tensor must be on q's device ", device_text(q), ", found one on ",
@@ -408,16 +423,25 @@ inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) 
       return text("plan: query_lens must be a contiguous int32 tensor of one length per sequence (", s.batch_size,
                   ") on seqlens_k's device");
   }
-  // With per-request query lengths a thread block takes a token's rows at a time.
+  // With per-request query lengths the first section's thread blocks take a token's rows at once.
   const int64_t lane_rows = a.has_query_lens ? a.num_heads_q / a.num_heads_k : rows;
-  s.num_partitions = 0;
+  s.num_partitions = s.light_partitions = 0;
   if (a.multiprocessors >= 0) {
     const int tiles = zarn::query_tiles(lane_rows);
-    s.num_partitions = planner_partitions(a.multiprocessors, a.num_heads_k, lane_rows);
-    if (s.num_partitions <= 0)
-      return text("get_mla_metadata: ", a.num_heads_k, " KV heads x ", tiles, " query tiles of 64 rows need ",
-                  a.num_heads_k * tiles, " thread blocks per partition, more than the ", a.multiprocessors,
+    const Schedule_sections sections =
+        a.has_query_lens ? schedule_sections(a.multiprocessors, a.num_heads_k, lane_rows, a.q_seq_len)
+                         : Schedule_sections{planner_partitions(a.multiprocessors, a.num_heads_k, rows), 0};
+    s.num_partitions = sections.rows();
+    s.light_partitions = sections.light;
+    // The heavy section's thread blocks take all the query tiles of the longest query.
+    const bool heavy_too_wide = a.has_query_lens && zarn::is_heavy_request(rows, static_cast<int>(lane_rows)) &&
+                                sections.heavy <= 0;
+    if (s.light_partitions <= 0 || heavy_too_wide) {
+      const int widest = heavy_too_wide ? zarn::query_tiles(rows) : tiles;
+      return text("get_mla_metadata: ", a.num_heads_k, " KV heads x ", widest, " query tiles of 64 rows need ",
+                  a.num_heads_k * widest, " thread blocks per partition, more than the ", a.multiprocessors,
                   " multiprocessors of device ", device_text(t));
+    }
   }
   if (a.has_out) {
     const auto fits = [&](const Tensor_description& d, std::initializer_list<int64_t> shape) {

@@ -300,14 +300,38 @@ __device__ __forceinline__ bool schedule_is_stale(const Zarn_fwd_mla_params& par
                                                     min(row.last_idx, params.batch_size - 1));
 }
 
-// The first query row of each of this block's tiles of a request: every gridDim.x-th tile from
-// tile blockIdx.x on (one tile each where the grid has one block per tile of a request).
-template <typename Kernel_traits, typename Body>
-__device__ __forceinline__ void for_each_tile(const Sequence_work& work, const Body& body) {
+// The part of partition blockIdx.z this thread block takes: with two sections (light requests
+// first, heavy ones from light_partitions on), a light partition's requests have the tiles of at
+// most one token's rows, which its first `lanes` blocks take, and it passes the heavy ones; a heavy
+// partition's blocks take all the tiles of its heavy requests and pass the light ones.
+struct Partition_part {
+  int lanes;
+  bool sections;
+  bool heavy;
+};
+
+template <typename Kernel_traits>
+__device__ __forceinline__ Partition_part partition_part(const Zarn_fwd_mla_params& params) {
+  const bool sections = params.light_partitions < params.num_partitions;
+  const bool heavy = static_cast<int>(blockIdx.z) >= params.light_partitions;
+  const int light_lanes = (params.group_size + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
+  return {sections && !heavy ? light_lanes : static_cast<int>(gridDim.x), sections, heavy};
+}
+
+// fn(batch, work) for each query tile of this block of each sequence of the partition's row that
+// its part takes: every lanes-th tile from tile blockIdx.x on.
+template <typename Kernel_traits, typename Fn>
+__device__ __forceinline__ void for_each_tile(const Zarn_fwd_mla_params& params, const Metadata_row& row,
+                                              const Partition_part& part, const Fn& fn) {
   constexpr int kRows = Kernel_traits::kQueryRows;
-  for (int first_row = static_cast<int>(blockIdx.x) * kRows; first_row < work.rows;
-       first_row += static_cast<int>(gridDim.x) * kRows)
-    body(first_row);
+  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
+    Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
+    if (part.sections && is_heavy_request(work.rows, params.group_size) != part.heavy) continue;
+    for (int first_row = static_cast<int>(blockIdx.x) * kRows; first_row < work.rows; first_row += part.lanes * kRows) {
+      work.first_row = first_row;
+      fn(batch, work);
+    }
+  }
 }
 
 // A stale partition's results, by its first warpgroup: NaN in the log-sum-exp and the output of the
@@ -315,33 +339,29 @@ __device__ __forceinline__ void for_each_tile(const Sequence_work& work, const B
 // carries into lse and out). A valid call never gives a NaN log-sum-exp.
 template <typename Kernel_traits>
 __device__ void write_stale_results(const Zarn_fwd_mla_params& params, const Tile_position& pos,
-                                    const Metadata_row& row) {
+                                    const Metadata_row& row, const Partition_part& part) {
   using Element = typename Kernel_traits::OutputElement;
   constexpr int kRows = Kernel_traits::kQueryRows, kThreads = Kernel_traits::kWarpgroupThreads;
   constexpr int kVDim = Kernel_traits::kVDim;
   if (pos.warpgroup != 0) return;
   const float nan = __int_as_float(0x7fc00000);
-  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
-    Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
-    for_each_tile<Kernel_traits>(work, [&](int first_row) {
-      work.first_row = first_row;
-      for (int r = pos.tid; r < kRows; r += kThreads)
-        if (work.has_row(r)) *lse_destination(params, pos, work, batch, first_row + r) = nan;
-      const int slot_row = head_rows(params, pos, work.split_slot);
-      for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
-        const int r = i / kVDim, c = i % kVDim;
-        if (!work.has_row(r)) continue;
-        if (work.split()) {
-          params.o_accum_ptr[(slot_row + first_row + r) * params.d_v + c] = nan;
-        } else {
-          output_row<Element>(params, pos, work, batch, first_row + r)[c] = Element(nan);
-        }
+  for_each_tile<Kernel_traits>(params, row, part, [&](int batch, const Sequence_work& work) {
+    for (int r = pos.tid; r < kRows; r += kThreads)
+      if (work.has_row(r)) *lse_destination(params, pos, work, batch, work.first_row + r) = nan;
+    const int slot_row = head_rows(params, pos, work.split_slot);
+    for (int i = pos.tid; i < kRows * kVDim; i += kThreads) {
+      const int r = i / kVDim, c = i % kVDim;
+      if (!work.has_row(r)) continue;
+      if (work.split()) {
+        params.o_accum_ptr[(slot_row + work.first_row + r) * params.d_v + c] = nan;
+      } else {
+        output_row<Element>(params, pos, work, batch, work.first_row + r)[c] = Element(nan);
       }
-    });
-  }
+    }
+  });
 }
 
-// body(batch, work) for each query tile of this block of each sequence of partition blockIdx.z,
+// body(batch, work) for each query tile this block takes of each sequence of partition blockIdx.z,
 // with the protocol's block-wide barrier Hand_offs::next_sequence between two. Every role of a
 // kernel runs this loop, so that each reaches the barrier as often as the others; body is a
 // ZARN_INLINED_LAMBDA. A stale partition runs none: every role leaves, and write_stale_results
@@ -350,21 +370,18 @@ template <typename Kernel_traits, typename Hand_offs, typename Body>
 __device__ __forceinline__ void for_each_sequence(const Zarn_fwd_mla_params& params, const Tile_position& pos,
                                                   const Body& body) {
   const Metadata_row row = load_metadata_row(params.tile_scheduler_metadata_ptr, blockIdx.z);
-  if (partition_is_empty(row, params.batch_size)) return;
+  const Partition_part part = partition_part<Kernel_traits>(params);
+  if (partition_is_empty(row, params.batch_size) || static_cast<int>(blockIdx.x) >= part.lanes) return;
   if (schedule_is_stale(params, blockIdx.z, row)) {
-    write_stale_results<Kernel_traits>(params, pos, row);
+    write_stale_results<Kernel_traits>(params, pos, row, part);
     return;
   }
-  for (int batch = row.start_idx; batch <= row.last_idx; ++batch) {
-    Sequence_work work = sequence_work(params, row, batch, Kernel_traits::kBlockN);
-    for_each_tile<Kernel_traits>(work, [&](int first_row) ZARN_INLINED_LAMBDA {
-      // Not before the block's first tile: the first sequence's first tile of this block.
-      if (batch != row.start_idx || first_row != static_cast<int>(blockIdx.x) * Kernel_traits::kQueryRows)
-        Hand_offs::next_sequence();
-      work.first_row = first_row;
-      body(batch, work);
-    });
-  }
+  bool first = true;
+  for_each_tile<Kernel_traits>(params, row, part, [&](int batch, const Sequence_work& work) ZARN_INLINED_LAMBDA {
+    if (!first) Hand_offs::next_sequence();
+    first = false;
+    body(batch, work);
+  });
 }
 
 // Sixteen e4m3 bytes as eight pairs of fp16: bytes 2j and 2j + 1 in word j, the lower byte in

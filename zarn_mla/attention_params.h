@@ -16,12 +16,29 @@ inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t rows)
   return static_cast<int>(num_sm / num_heads_k / zarn::query_tiles(rows));
 }
 
-// The planner's record for a step of batch_size lengths cut into num_partitions rows.
-// head_layout: the functional plan's head_layout_word, 0 for the registered entry; query_lens:
-// per-request query lengths (null where all are equal), at most max_query_len, group_size rows each.
+// The sections of a schedule with per-request query lengths: the light requests' partitions and
+// the heavy ones' (0 where no request can be heavy).
+struct Schedule_sections {
+  int light;
+  int heavy;
+  int rows() const { return light + heavy; }
+};
+
+inline Schedule_sections schedule_sections(int64_t num_sm, int64_t num_heads_k, int64_t group_size,
+                                           int64_t max_query_len) {
+  const int64_t longest = max_query_len * group_size;
+  return {planner_partitions(num_sm, num_heads_k, group_size),
+          zarn::is_heavy_request(longest, static_cast<int>(group_size)) ? planner_partitions(num_sm, num_heads_k, longest)
+                                                                        : 0};
+}
+
+// The planner's record for a step of batch_size lengths cut into num_partitions rows (and
+// heavy_partitions after them). head_layout: the functional plan's head_layout_word, 0 for the
+// registered entry; query_lens: per-request query lengths (null where all are equal), at most
+// max_query_len, group_size rows each.
 inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_metadata, int* num_splits, int batch_size,
                                           int num_partitions, int head_layout, const int* query_lens = nullptr,
-                                          int group_size = 1, int max_query_len = 0) {
+                                          int group_size = 1, int max_query_len = 0, int heavy_partitions = 0) {
   Mla_metadata_params p{};
   p.seqlens_k_ptr = seqlens_k;
   p.tile_scheduler_metadata_ptr = tile_scheduler_metadata;
@@ -34,6 +51,7 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   p.query_lens_ptr = query_lens;
   p.group_size = group_size;
   p.max_query_len = max_query_len;
+  p.heavy_partitions = heavy_partitions;
   return p;
 }
 
@@ -63,6 +81,7 @@ struct Attention_shape {
   double softmax_scale;
   int page_block_size;
   int num_partitions;
+  int light_partitions;
 };
 
 // Element strides of a tensor's request (or page; 0 for flat tokens), token (or row of a page)
@@ -145,6 +164,7 @@ inline Zarn_fwd_mla_params attention_params(const Attention_shape& s, const Atte
   p.page_block_size = s.page_block_size;
   p.tile_scheduler_metadata_ptr = b.tile_scheduler_metadata;
   p.num_partitions = s.num_partitions;
+  p.light_partitions = s.light_partitions;
   p.num_splits_ptr = b.num_splits;
   p.lse_accum_ptr = b.lse_accum;
   p.o_accum_ptr = b.o_accum;

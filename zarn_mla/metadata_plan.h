@@ -2,7 +2,6 @@
 // and the host tests run the very same source.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
 #include <vector_types.h>
@@ -87,57 +86,49 @@ ZARN_HOST_DEVICE inline int kv_block_count(int seqlen, int kv_block_size) {
   return (seqlen + kv_block_size - 1) / kv_block_size;
 }
 
-// Cost each partition may take: its share of the total, a piece's overhead at the heaviest weight,
-// and what rounding pieces to whole key blocks of that weight may leave unused.
-ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions, int split_overhead_blocks,
-                                             int max_weight = 1) {
-  return (total_cost + num_partitions - 1) / num_partitions + split_overhead_blocks * max_weight +
-         (max_weight - 1) * (split_overhead_blocks + 1);
+ZARN_HOST_DEVICE inline int partition_budget(int total_cost, int num_partitions, int split_overhead_blocks) {
+  return (total_cost + num_partitions - 1) / num_partitions + split_overhead_blocks;
 }
 
-// A sequence's weight where all have the same query rows.
-struct Unit_weight {
-  ZARN_HOST_DEVICE int operator()(int) const { return 1; }
+// Every sequence is part of the walk (a schedule of one section).
+struct Every_sequence {
+  ZARN_HOST_DEVICE bool operator()(int) const { return true; }
 };
 
-// Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget cost,
-// charging split_overhead_blocks for every piece; a sequence's key blocks and overheads cost
-// weight_of(i) each (the passes its query tiles take, 0 for one without query rows), and the last
-// partition takes whatever is left. seqlens_k[i] is the length of sequence i, read once, a
-// sequence ahead of its use; write_row(r, row) receives every row; num_splits[0 .. batch_size]
-// receives the prefix of pieces per sequence.
-template <typename Write_row, typename Weight_of = Unit_weight>
+// Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget blocks,
+// charging split_overhead_blocks for every piece. Only the sequences for which in_walk(i) holds
+// cost anything (a section's; the others are passed at no cost, one empty piece each).
+// seqlens_k[i] is the length of sequence i, read once, a sequence ahead of its use; write_row(r,
+// row) receives every row; num_splits[0 .. batch_size] receives the prefix of pieces per sequence.
+template <typename Write_row, typename In_walk = Every_sequence>
 ZARN_HOST_DEVICE Walk_state plan_partitions(const int* seqlens_k, int batch_size, int kv_block_size,
                                             int split_overhead_blocks, int num_partitions, int total_cost,
-                                            int* num_splits, Write_row&& write_row, const Weight_of& weight_of = {},
-                                            int max_weight = 1) {
-  const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks, max_weight);
+                                            int* num_splits, Write_row&& write_row, const In_walk& in_walk = {}) {
+  const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks);
   num_splits[0] = 0;
   int now_idx = 0, now_block = 0, now_n_split_idx = 0, slot_count = 0;
   int now_seqlen = batch_size > 0 ? seqlens_k[0] : 0;
-  // Past the batch the weight is never used: 1 keeps a unit weight a constant.
-  int now_weight = batch_size > 0 ? weight_of(0) : 1;
+  bool now_in_walk = batch_size > 0 ? in_walk(0) : true;
   int finished_seqlen = 0;  // of sequence now_idx - 1: the end of a partition that finishes it
   for (int r = 0; r < num_partitions; ++r) {
     const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
-    int budget_left = r == num_partitions - 1 ? INT_MAX : budget;
+    int budget_left = budget;
     while (now_idx < batch_size) {
       const int finish_cost =
-          now_weight * (kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block);
+          now_in_walk ? kv_block_count(now_seqlen, kv_block_size) + split_overhead_blocks - now_block : 0;
       if (budget_left >= finish_cost) {
         finished_seqlen = now_seqlen;
         ++now_idx;
         now_seqlen = now_idx < batch_size ? seqlens_k[now_idx] : 0;
-        now_weight = now_idx < batch_size ? weight_of(now_idx) : 1;
+        now_in_walk = now_idx < batch_size ? in_walk(now_idx) : true;
         slot_count += now_n_split_idx + 1;
         num_splits[now_idx] = slot_count;
         budget_left -= finish_cost;
         now_block = 0;
         now_n_split_idx = 0;
       } else {
-        const int taken_blocks = (budget_left - now_weight * split_overhead_blocks) / now_weight;
-        if (taken_blocks > 0) {
-          now_block += taken_blocks;
+        if (budget_left - split_overhead_blocks > 0) {
+          now_block += budget_left - split_overhead_blocks;
           ++now_n_split_idx;
         }
         break;

@@ -52,19 +52,19 @@ ZARN_HOST_DEVICE inline Token_head row_token_head(int first_token, int kv_head, 
   return {first_token + position, kv_head * group.divisor + member};
 }
 
-// Thread blocks of the attention grid per partition and KV head: one per 64-row query tile of the
-// rows given (a request's with equal lengths; one token's with per-request lengths, each block
-// taking every lanes-th tile of a request). Counted on the low 32 bits, the width the partition
-// formula works in.
+// Query tiles of 64 rows of `rows` rows: the thread blocks of the attention grid per partition and
+// KV head that take them at once. Counted on the low 32 bits, the width the partition formula
+// works in.
 ZARN_HOST_DEVICE inline int query_tiles(int64_t rows) {
   return (static_cast<int>(rows) + kQueryTileRows - 1) / kQueryTileRows;
 }
 
-// The passes a request of query_len tokens costs each of the lanes thread blocks that take its
-// query tiles in turn: the planner's weight of its key blocks (0 for a request without tokens).
-ZARN_HOST_DEVICE inline int request_weight(int query_len, int group_size, int lanes) {
-  if (query_len <= 0) return 0;
-  return (query_tiles(int64_t(query_len) * group_size) + lanes - 1) / lanes;
+// With per-request query lengths a schedule has two sections: one for the light requests, whose
+// query tiles the thread blocks of one token's rows take at once, and, where the longest query
+// has more tiles than that, one for the heavy requests, with thread blocks for all the tiles of
+// the longest query.
+ZARN_HOST_DEVICE inline bool is_heavy_request(int64_t rows, int group_size) {
+  return query_tiles(rows) > query_tiles(group_size);
 }
 
 }  // namespace zarn

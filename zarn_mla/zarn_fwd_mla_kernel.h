@@ -4,6 +4,8 @@
 // transposed_kernel.h, the combine kernel in combine_kernel.h.
 #pragma once
 
+#include <algorithm>
+
 #include "combine_kernel.h"
 #include "splitkv_kernel.h"
 #include "transposed_kernel.h"
@@ -15,26 +17,27 @@
 constexpr int kCombineSplitStep = 32;
 static_assert(kLargestSplitCount % kCombineSplitStep == 0);
 
-// The combine kernel of the smallest instantiation from kMaxSplits up that covers num_partitions.
+// The combine kernel of the smallest instantiation from kMaxSplits up that covers `most_pieces`,
+// the partitions of the schedule's larger section (a sequence's pieces are of one section).
 template <typename Element, int kMaxSplits = kCombineSplitStep>
-void launch_combine(const Zarn_fwd_mla_params& params, cudaStream_t stream) {
+void launch_combine(const Zarn_fwd_mla_params& params, int most_pieces, cudaStream_t stream) {
   if constexpr (kMaxSplits > kLargestSplitCount) {
     ZARN_ASSERT(false);
-  } else if (params.num_partitions <= kMaxSplits) {
+  } else if (most_pieces <= kMaxSplits) {
     const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
     zarn::zarn_fwd_splitkv_mla_combine_kernel<Element, float, long, kHeadSizeV, kMaxSplits><<<grid, 128, 0, stream>>>(params);
   } else {
-    launch_combine<Element, kMaxSplits + kCombineSplitStep>(params, stream);
+    launch_combine<Element, kMaxSplits + kCombineSplitStep>(params, most_pieces, stream);
   }
 }
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   ZARN_ASSERT(zarn::page_size_log2(params.page_block_size) >= 0);
-  // A block per query tile of a request; with per-request query lengths, per tile of one token's
-  // rows, each block taking every num_m_block-th tile of a request (as the planner weighs them).
-  const int lane_rows = params.cu_seqlens_q_ptr ? params.group_size : params.seqlen_q;
-  const int num_m_block = (lane_rows + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
+  // A block per query tile of the longest request (a light partition of a two-section schedule
+  // uses those of one token's rows).
+  ZARN_ASSERT(params.light_partitions <= params.num_partitions);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kQueryRows - 1) / Kernel_traits::kQueryRows;
   const auto kernel = [&] {
     if constexpr (Kernel_traits::kTransposedProducts) {
       return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_transposed_kernel<Kernel_traits, true, SharedStorage>
@@ -50,7 +53,8 @@ void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) 
   kernel<<<dim3(num_m_block, params.num_heads, params.num_partitions), Kernel_traits::kThreads, kSmemSize, stream>>>(params);
   ZARN_CHECK_LAUNCH();
 
-  launch_combine<typename Kernel_traits::OutputElement>(params, stream);
+  launch_combine<typename Kernel_traits::OutputElement>(
+      params, std::max(params.light_partitions, params.num_partitions - params.light_partitions), stream);
   ZARN_CHECK_LAUNCH();
 }
 

@@ -9,80 +9,124 @@ constexpr int kWarpSize = 32;
 constexpr unsigned kFullMask = 0xffffffffu;
 }  // namespace
 
-// The whole plan by one warp; with per-request query lengths (kWeighted) each sequence's cost is
-// weighed by the passes its query tiles take, else every weight is the constant 1 and the walk is
-// as short as the step's latency allows.
-// The walk reads the lengths from shared memory (the three arrays of MaxBatchSize entries), not
-// through its dependent global loads.
-template <bool kWeighted>
+// Pieces of sequence i from a walk's prefix.
+__device__ __forceinline__ int pieces_of(const int* num_splits, int i) { return num_splits[i + 1] - num_splits[i]; }
+
+// num_splits[0 .. batch_size] as the prefix of pieces[0 .. batch_size - 1], by the whole warp: a
+// lane's run of consecutive sequences, the runs' sums scanned across the lanes.
+__device__ __forceinline__ void prefix_of_pieces(const int* pieces, int batch_size, int* num_splits) {
+  const int lane = threadIdx.x;
+  const int run = (batch_size + kWarpSize - 1) / kWarpSize;
+  const int first = min(batch_size, lane * run), last = min(batch_size, first + run);
+  int sum = 0;
+  for (int i = first; i < last; ++i) sum += pieces[i];
+  int before = sum;
+  for (int offset = 1; offset < kWarpSize; offset *= 2) {
+    const int other = __shfl_up_sync(kFullMask, before, offset);
+    if (lane >= offset) before += other;
+  }
+  before -= sum;
+  if (lane == 0) num_splits[0] = 0;
+  for (int i = first; i < last; ++i) num_splits[i + 1] = (before += pieces[i]);
+  __syncwarp();
+}
+
+// The whole plan by one warp. With per-request query lengths (kSections) the light requests are
+// walked into the first num_partitions rows and the heavy ones into the heavy_partitions rows after
+// them, each walk passing the other section's requests at no cost; a request's pieces are those of
+// its own section's walk. Otherwise every sequence is in the one walk, as short as the step's
+// latency allows. The walks read the lengths from shared memory (the three arrays of MaxBatchSize
+// entries), not through their dependent global loads.
+template <bool kSections>
 __device__ __forceinline__ void plan_step(const Mla_metadata_params& params, int* seqlens_shared,
                                           int* num_splits_shared, int* query_lens_shared) {
   const int lane = threadIdx.x;
   const int batch_size = params.batch_size;
-  const int* const query_lens = kWeighted ? query_lens_shared : nullptr;
-  const int lanes = zarn::query_tiles(params.group_size);
-  const auto weight_of = [&](int i) {
-    if constexpr (kWeighted) {
-      return zarn::request_weight(query_lens_shared[i], params.group_size, lanes);
+  const int* const query_lens = kSections ? query_lens_shared : nullptr;
+  const auto heavy = [&](int i) {
+    return zarn::is_heavy_request(int64_t(query_lens_shared[i]) * params.group_size, params.group_size);
+  };
+  const auto in_light_walk = [&](int i) {
+    if constexpr (kSections) {
+      return query_lens_shared[i] > 0 && !heavy(i);
     } else {
-      return 1;
+      return true;
     }
   };
 
-  int lane_cost = 0, lane_max_weight = 1;
+  int light_cost = 0, heavy_cost = 0;
   bool lane_lengths_valid = true;
   for (int i = lane; i < batch_size; i += kWarpSize) {
     const int seqlen = params.seqlens_k_ptr[i];
     seqlens_shared[i] = seqlen;
-    if constexpr (kWeighted) {
+    const int cost = zarn::kv_block_count(seqlen, params.kv_block_size) + params.split_overhead_blocks;
+    if constexpr (kSections) {
       const int query_len = params.query_lens_ptr[i];
       query_lens_shared[i] = query_len;
       lane_lengths_valid &= query_len >= 0 && query_len <= params.max_query_len;
+      if (heavy(i)) {
+        heavy_cost += cost;
+      } else if (query_len > 0) {
+        light_cost += cost;
+      }
+    } else {
+      light_cost += cost;
     }
-    const int weight = weight_of(i);
-    lane_max_weight = max(lane_max_weight, weight);
-    lane_cost += weight * (zarn::kv_block_count(seqlen, params.kv_block_size) + params.split_overhead_blocks);
   }
   for (int offset = 16; offset >= 1; offset /= 2) {
-    lane_cost += __shfl_xor_sync(kFullMask, lane_cost, offset);
-    if constexpr (kWeighted) lane_max_weight = max(lane_max_weight, __shfl_xor_sync(kFullMask, lane_max_weight, offset));
+    light_cost += __shfl_xor_sync(kFullMask, light_cost, offset);
+    if constexpr (kSections) heavy_cost += __shfl_xor_sync(kFullMask, heavy_cost, offset);
   }
-  const int total_cost = lane_cost, max_weight = lane_max_weight;
   // Query lengths past the largest planned for make no schedule a call can use.
-  const bool lengths_valid = !kWeighted || __all_sync(kFullMask, lane_lengths_valid);
+  const bool lengths_valid = !kSections || __all_sync(kFullMask, lane_lengths_valid);
   __syncwarp();
 
-  if (lane == 0) {
-    int* table = params.tile_scheduler_metadata_ptr;
-    const zarn::Walk_state end = zarn::plan_partitions(
-        seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, params.num_partitions,
-        total_cost, num_splits_shared,
-        [table](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, r, row); }, weight_of,
-        max_weight);
-    const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
-    ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  int* const table = params.tile_scheduler_metadata_ptr;
+  const auto walk = [&](int first_row, int rows, int total_cost, const auto& in_walk) {
+    if (lane == 0) {
+      const zarn::Walk_state end = zarn::plan_partitions(
+          seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, rows, total_cost,
+          num_splits_shared,
+          [table, first_row](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, first_row + r, row); },
+          in_walk);
+      const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
+      ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+    }
+    __syncwarp();
+  };
+  walk(0, params.num_partitions, light_cost, in_light_walk);
+  if (kSections && params.heavy_partitions > 0) {
+    // The light walk's pieces wait in the output while the heavy walk reuses the prefix array;
+    // then each request takes its own section's.
+    int* const pieces = params.num_splits_ptr;
+    for (int i = lane; i < batch_size; i += kWarpSize) pieces[i] = pieces_of(num_splits_shared, i);
+    __syncwarp();
+    walk(params.num_partitions, params.heavy_partitions, heavy_cost, heavy);
+    for (int i = lane; i < batch_size; i += kWarpSize)
+      if (heavy(i)) pieces[i] = pieces_of(num_splits_shared, i);
+    __syncwarp();
+    prefix_of_pieces(pieces, batch_size, num_splits_shared);
   }
-  __syncwarp();
 
   // A functional plan's fingerprint, rows lane, lane + 32, .. of a lane, once lane 0 has written
   // them: their loads all in flight at once, off lane 0's walk (a plan of more rows than any launch
   // takes gets none).
-  constexpr int kRowsPerLane = (kLargestSplitCount + kWarpSize - 1) / kWarpSize;
-  if (params.head_layout != 0 && params.num_partitions <= kLargestSplitCount) {
-    int4 rows[kRowsPerLane];
+  constexpr int kRowsPerLane = (2 * kLargestSplitCount + kWarpSize - 1) / kWarpSize;
+  const int rows = params.num_partitions + params.heavy_partitions;
+  if (params.head_layout != 0 && rows <= 2 * kLargestSplitCount) {
+    int4 row_words[kRowsPerLane];
 #pragma unroll
     for (int j = 0; j < kRowsPerLane; ++j) {
       const int r = lane + kWarpSize * j;
-      if (r < params.num_partitions)
-        rows[j] = *reinterpret_cast<const int4*>(params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize);
+      if (r < rows) row_words[j] = *reinterpret_cast<const int4*>(table + r * TileSchedulerMetaDataSize);
     }
 #pragma unroll
     for (int j = 0; j < kRowsPerLane; ++j) {
       const int r = lane + kWarpSize * j;
-      if (r >= params.num_partitions) continue;
-      int* const words = params.tile_scheduler_metadata_ptr + r * TileSchedulerMetaDataSize;
-      words[zarn::kLengthsWord] =
-          zarn::lengths_fingerprint(seqlens_shared, query_lens, nullptr, rows[j].x, min(rows[j].z, batch_size - 1));
+      if (r >= rows) continue;
+      int* const words = table + r * TileSchedulerMetaDataSize;
+      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, query_lens, nullptr, row_words[j].x,
+                                                            min(row_words[j].z, batch_size - 1));
       words[zarn::kLayoutWord] = params.head_layout;
       words[zarn::kMarkWord] = lengths_valid ? zarn::kFingerprintMark : 0;
     }

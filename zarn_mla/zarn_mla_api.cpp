@@ -105,8 +105,8 @@ std::vector<at::Tensor> plan_step(const at::Tensor& seqlens_k, Plan_arguments ar
   const int group_size = arguments.from_counts ? static_cast<int>(arguments.num_heads_q / arguments.num_heads_k) : 1;
   Mla_metadata_params params = planner_params(
       seqlens_k.data_ptr<int>(), tile_scheduler_metadata.data_ptr<int>(), num_splits.data_ptr<int>(), s.batch_size,
-      s.num_partitions, head_layout, query_lens ? query_lens->data_ptr<int>() : nullptr, group_size,
-      static_cast<int>(arguments.q_seq_len));
+      s.light_partitions, head_layout, query_lens ? query_lens->data_ptr<int>() : nullptr, group_size,
+      static_cast<int>(arguments.q_seq_len), s.num_partitions - s.light_partitions);
   get_mla_metadata_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
@@ -170,6 +170,7 @@ Decode_arguments describe_decode_arguments(const at::Tensor& q, const at::Tensor
   a.served_device = kDeviceCuda;
   a.capability_major = dprops->major;
   a.capability_minor = dprops->minor;
+  a.multiprocessors = q.is_cuda() ? dprops->multiProcessorCount : -1;
   a.any_page_size = any_page_size;
   a.has_kv_scale = kv_scale.has_value();
   if (kv_scale) a.kv_scale = describe(*kv_scale);
@@ -200,7 +201,8 @@ void launch_attention(const at::Tensor& q, const at::Tensor& kcache, const at::T
   const at::Tensor scratch_memory = workspace ? *workspace : torch::empty({scratch.bytes()}, q.options().dtype(at::kByte));
   float* const lse_accum = static_cast<float*>(scratch_memory.data_ptr());
   const Attention_shape shape{s.batch_size, s.seqlen_q, s.head_size, static_cast<int>(head_size_v), s.num_heads_k,
-                              s.group_size, s.is_causal, softmax_scale, s.page_block_size, s.num_partitions};
+                              s.group_size, s.is_causal, softmax_scale, s.page_block_size, s.num_partitions,
+                              s.light_partitions};
   const bool flat = s.flat_tokens;
   // The rope channels: the pair's second tensor, or a view of q's own (no copy).
   const at::Tensor q_pe = layout.q_pe ? *layout.q_pe : q.slice(-1, kHeadSizeV);

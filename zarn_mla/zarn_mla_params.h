@@ -89,6 +89,10 @@ struct Zarn_fwd_mla_params {
   int num_tokens;
   // Divides a row by group_size: its query position and its head within the group.
   cutlass::FastDivmod group_divmod;
+  // Rows of the schedule's light section (is_heavy_request): the partitions from it on take the
+  // heavy requests, with thread blocks for all the query tiles of the longest query; equal to
+  // num_partitions where the schedule has one section.
+  int light_partitions;
 
   int* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
@@ -121,12 +125,14 @@ struct Mla_metadata_params {
   // The functional plan's head layout (head_layout_word), written with the lengths' fingerprint
   // into every row's reserved words; 0: they are left as allocated (the registered entry).
   int head_layout;
-  // Per-request query lengths (null: each has the same rows): request b has query_lens[b] tokens,
-  // group_size rows each, and its cost is weighed by the passes of the attention's thread blocks
-  // over its query tiles (request_weight). max_query_len bounds them.
+  // Per-request query lengths (null: each has the same rows): request b has query_lens[b] tokens
+  // of group_size rows, at most max_query_len. The light requests are planned into the first
+  // num_partitions rows, the heavy ones (is_heavy_request) into the heavy_partitions rows after
+  // them (0: one section).
   const int* __restrict__ query_lens_ptr;
   int group_size;
   int max_query_len;
+  int heavy_partitions;
 };
 
 // Host launchers. Each ends the process with a one-line report on a violated invariant or a

@@ -64,15 +64,18 @@ int zemu_partitions(int num_heads_k, int64_t rows) {
 int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
               int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits) {
   const int64_t rows = int64_t(max_query_len) * group_size;
-  const int partitions = zemu_partitions(num_heads_k, query_lens ? group_size : rows);
+  const Schedule_sections sections =
+      query_lens ? schedule_sections(zemu::device().config.multiprocessors, num_heads_k, group_size, max_query_len)
+                 : Schedule_sections{zemu_partitions(num_heads_k, rows), 0};
+  const int partitions = sections.rows();
   Device_buffers buffers;
   Mla_metadata_params params = planner_params(
       static_cast<int*>(buffers.copy_in(seqlens_k, 4ull * batch_size, "seqlens_k")),
       static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
-      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, partitions,
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (batch_size + 1), "num_splits")), batch_size, sections.light,
       zarn::head_layout_word(static_cast<int>(rows), num_heads_k, query_lens != nullptr),
       query_lens ? static_cast<const int*>(buffers.copy_in(query_lens, 4ull * batch_size, "query_lens")) : nullptr,
-      group_size, max_query_len);
+      group_size, max_query_len, sections.heavy);
   get_mla_metadata_func(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
@@ -103,8 +106,13 @@ int zemu_attend(const zemu_attend_args* a) {
   void* q_pe = a->q_pe ? buffers.copy_in(a->q_pe, static_cast<uint64_t>(a->q_pe_elements) * kElementBytes, "q_pe")
                        : static_cast<char*>(q) + kHeadSizeV * kElementBytes;
   const int64_t* pe_strides = a->q_pe ? a->q_pe_strides : a->q_strides;
+  // Flat tokens' schedules have the sections of the emulated device (their row count is checked).
+  const int light_partitions =
+      flat ? schedule_sections(zemu::device().config.multiprocessors, a->num_heads_k, a->group_size,
+                               a->seqlen_q / a->group_size).light
+           : a->num_partitions;
   const Attention_shape shape{a->batch_size, a->seqlen_q, kHeadSizeQK, kHeadSizeV, a->num_heads_k, a->group_size,
-                              a->is_causal != 0, a->softmax_scale, a->page_size, a->num_partitions};
+                              a->is_causal != 0, a->softmax_scale, a->page_size, a->num_partitions, light_partitions};
   const Attention_buffers device_buffers{
       q,
       {a->q_strides[0], a->q_strides[1], a->q_strides[2]},

@@ -44,10 +44,11 @@ struct zemu_attend_args {
 // Resets the emulated device: multiprocessors, host threads for blocks (0: all cores), checks.
 void zemu_configure(int multiprocessors, int worker_threads, int checks);
 // Partition count the planner uses on the configured device for KV heads whose requests have
-// `rows` query rows (a token's where the query lengths are per request).
+// `rows` query rows.
 int zemu_partitions(int num_heads_k, int64_t rows);
-// Plans a step into metadata [partitions, 8] and num_splits [batch + 1]; 0 on success. query_lens:
-// per-request query lengths (null: every request has max_query_len tokens).
+// Plans a step into metadata [rows, 8] and num_splits [batch + 1]; 0 on success. query_lens:
+// per-request query lengths (null: every request has max_query_len tokens), whose schedule has the
+// sections of schedule_sections.
 int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
               int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits);
 // Runs one layer's attention; 0 on success, else the CUDA error code the device reported.

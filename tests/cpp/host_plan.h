@@ -2,7 +2,6 @@
 // computes it, then the kernel's own walk.
 #pragma once
 
-#include <algorithm>
 #include <vector>
 
 #include "zarn_mla/metadata_plan.h"
@@ -16,24 +15,20 @@ struct Host_plan {
   int budget;
 };
 
-// `weights`: each sequence's (the passes its query tiles take); empty for the unit weight of equal
-// query rows.
-inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions, const std::vector<int>& weights = {}) {
+// `in_walk`: whether each sequence is in the walk (a section's); empty for all of them.
+inline Host_plan plan_on_host(const std::vector<int>& seqlens, int num_partitions, const std::vector<bool>& in_walk = {}) {
   const int batch = static_cast<int>(seqlens.size());
-  const auto weight_of = [&](int i) { return weights.empty() ? 1 : weights[i]; };
-  int total_cost = 0, max_weight = 1;
-  for (int i = 0; i < batch; ++i) {
-    total_cost += weight_of(i) * (zarn::kv_block_count(seqlens[i], kKvBlockSize) + kSplitOverheadBlocks);
-    max_weight = std::max(max_weight, weight_of(i));
-  }
+  const auto walked = [&](int i) { return in_walk.empty() || in_walk[i]; };
+  int total_cost = 0;
+  for (int i = 0; i < batch; ++i)
+    if (walked(i)) total_cost += zarn::kv_block_count(seqlens[i], kKvBlockSize) + kSplitOverheadBlocks;
   Host_plan p;
   p.rows.resize(num_partitions);
   p.num_splits.assign(batch + 1, -1);
-  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks, max_weight);
+  p.budget = zarn::partition_budget(total_cost, num_partitions, kSplitOverheadBlocks);
   p.end = zarn::plan_partitions(seqlens.data(), batch, kKvBlockSize, kSplitOverheadBlocks, num_partitions,
                                 total_cost, p.num_splits.data(),
-                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; }, weight_of,
-                                max_weight);
+                                [&](int r, const zarn::Metadata_row& row) { p.rows.at(r) = row; }, walked);
   return p;
 }
 

@@ -98,11 +98,9 @@ TEST(Walk, LongSequenceSplitKWays) {
   expect_complete(p, 1);
 }
 
-// Checks every invariant the attention and combine kernels rely on; `weights` as plan_on_host takes
-// them. With unit weights every partition stays within the budget; with others every one but the
-// last, which takes what is left, within `last_excess` over it.
-void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& p,
-                const std::vector<int>& weights = {}, int last_excess = 0) {
+// Checks every invariant the attention and combine kernels rely on; `in_walk` as plan_on_host
+// takes it: the sequences outside the walk hold no block of it.
+void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan& p, const std::vector<bool>& in_walk = {}) {
   const int batch = static_cast<int>(seqlens.size());
   SCOPED_TRACE(::testing::Message() << "batch " << batch << ", partitions " << num_partitions);
   expect_complete(p, batch);
@@ -112,6 +110,7 @@ void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan&
   ASSERT_LT(p.num_splits[batch], batch + num_partitions);
 
   std::vector<std::vector<int>> block_owners(batch);
+  const auto walked = [&](int i) { return in_walk.empty() || in_walk[i]; };
   for (int i = 0; i < batch; ++i) block_owners[i].assign(zarn::kv_block_count(seqlens[i], kKvBlockSize), 0);
   std::vector<int> pieces(batch, 0);
   int next_idx = 0, next_token = 0, pieces_in_rows = 0;
@@ -137,12 +136,12 @@ void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan&
       const int first_block = begin / kKvBlockSize;
       const int end_block = zarn::kv_block_count(end, kKvBlockSize);
       for (int b = first_block; b < end_block; ++b) ++block_owners[i][b];
-      cost += (weights.empty() ? 1 : weights[i]) * (end_block - first_block + kSplitOverheadBlocks);
+      if (walked(i)) cost += end_block - first_block + kSplitOverheadBlocks;
       if (i != row.start_idx) ASSERT_EQ(pieces[i], 0);
       ++pieces[i];
       ++pieces_in_rows;
     }
-    ASSERT_LE(cost, p.budget + (r == num_partitions - 1 ? last_excess : 0));
+    ASSERT_LE(cost, p.budget);
     const bool finished = row.end_token == seqlens[row.last_idx];
     next_idx = finished ? row.last_idx + 1 : row.last_idx;
     next_token = finished ? 0 : row.end_token;
@@ -151,6 +150,10 @@ void check_plan(const std::vector<int>& seqlens, int num_partitions, const Plan&
   ASSERT_EQ(p.num_splits[batch], pieces_in_rows);
   for (int i = 0; i < batch; ++i) {
     ASSERT_EQ(p.num_splits[i + 1] - p.num_splits[i], pieces[i]) << "sequence " << i;
+    if (!walked(i)) {
+      ASSERT_EQ(pieces[i], 1) << "sequence " << i << " is passed in one empty piece";
+      continue;
+    }
     for (size_t b = 0; b < block_owners[i].size(); ++b)
       ASSERT_EQ(block_owners[i][b], 1) << "sequence " << i << " block " << b;
   }
@@ -174,35 +177,23 @@ TEST(Walk, RandomBatchesKeepEveryInvariant) {
   }
 }
 
-// Requests of mixed query lengths weigh their key blocks by the passes their tiles take (0 for a
-// request without tokens): the walk still hands out every block once, and the last partition,
-// which takes the rest, ends within a heavy piece's overhead of the budget.
-TEST(Walk, WeightedBatchesKeepEveryInvariant) {
+// A section's walk (the light or the heavy requests of mixed query lengths) passes the other
+// section's sequences at no cost: it still hands out every block of its own once, within budget.
+TEST(Walk, SectionWalksKeepEveryInvariant) {
   std::mt19937 rng(20270103);
   for (int trial = 0; trial < 300; ++trial) {
     const int batch = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 8)(rng)
                                      : std::uniform_int_distribution<int>(1, MaxBatchSize - 1)(rng);
-    const int max_weight = std::uniform_int_distribution<int>(1, 16)(rng);
     std::uniform_int_distribution<int> len_dist(0, trial % 4 == 0 ? 200 : 20000);
-    std::uniform_int_distribution<int> weight_dist(0, max_weight);
-    std::vector<int> seqlens(batch), weights(batch);
-    for (int i = 0; i < batch; ++i) seqlens[i] = len_dist(rng), weights[i] = weight_dist(rng);
+    const int share = std::uniform_int_distribution<int>(0, 4)(rng);  // of 4: sequences in the walk
+    std::vector<int> seqlens(batch);
+    std::vector<bool> in_walk(batch);
+    for (int i = 0; i < batch; ++i) seqlens[i] = len_dist(rng), in_walk[i] = static_cast<int>(rng() % 4) < share;
     const int partitions = std::uniform_int_distribution<int>(1, kLargestSplitCount)(rng);
-    const Plan p = zarn_test::plan_on_host(seqlens, partitions, weights);
-    check_plan(seqlens, partitions, p, weights, max_weight * (kSplitOverheadBlocks + 1));
+    const Plan p = zarn_test::plan_on_host(seqlens, partitions, in_walk);
+    check_plan(seqlens, partitions, p, in_walk);
     if (::testing::Test::HasFatalFailure()) return;
   }
-}
-
-TEST(Walk, OneTokenDecodesBesideFourTokenVerificationsFitTheBudget) {
-  // 120 requests of one token and 8 of four at 128 heads: 2 and 8 query tiles of 64 rows, taken by
-  // 2 thread blocks per partition, so weights 1 and 4; 4k keys each, 66 partitions.
-  std::vector<int> seqlens(128, 4096), weights(128, 1);
-  for (int i = 0; i < 8; ++i) weights[16 * i + 3] = zarn::request_weight(4, 128, zarn::query_tiles(128));
-  ASSERT_EQ(weights[3], 4);
-  const Plan p = zarn_test::plan_on_host(seqlens, 66, weights);
-  // Every partition within the budget, the last one too: the heavy requests leave nothing over.
-  check_plan(seqlens, 66, p, weights);
 }
 
 }  // namespace

@@ -56,14 +56,14 @@ TEST(RowTokenHead, EveryRowOfGroupsOfAnySize) {
   }
 }
 
-TEST(RequestWeight, TurnsOfTheTilesOnTheBlocksOfOneTokensRows) {
-  // 128 heads: a token is 2 tiles of 64 rows, taken by 2 blocks; 16 heads: 1 tile, 1 block.
-  EXPECT_EQ(zarn::request_weight(0, 128, 2), 0);
-  EXPECT_EQ(zarn::request_weight(1, 128, 2), 1);
-  EXPECT_EQ(zarn::request_weight(4, 128, 2), 4);
-  EXPECT_EQ(zarn::request_weight(3, 100, 2), 3);  // 300 rows: 5 tiles, 3 turns
-  EXPECT_EQ(zarn::request_weight(4, 16, 1), 1);   // 64 rows: one tile
-  EXPECT_EQ(zarn::request_weight(17, 16, 1), 5);  // 272 rows
+TEST(HeavyRequest, MoreQueryTilesThanOneTokensRows) {
+  EXPECT_FALSE(zarn::is_heavy_request(0, 128));
+  EXPECT_FALSE(zarn::is_heavy_request(128, 128));     // one token of 128 heads: its 2 tiles
+  EXPECT_TRUE(zarn::is_heavy_request(2 * 128, 128));  // 4 tiles
+  EXPECT_FALSE(zarn::is_heavy_request(4 * 16, 16));   // 4 tokens of 16 heads fill one tile
+  EXPECT_TRUE(zarn::is_heavy_request(5 * 16, 16));
+  EXPECT_TRUE(zarn::is_heavy_request(2 * 100, 100));  // 200 rows: 4 tiles; one token's 100 rows take 2
+  EXPECT_FALSE(zarn::is_heavy_request(100, 100));
 }
 
 }  // namespace

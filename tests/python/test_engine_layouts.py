@@ -62,7 +62,7 @@ MIXED_QUERY_CASES = [
     ("fp8_small_tiles", torch.bfloat16, [1, 2, 0, 2], [500, 64, 33, 1000], 16, 64, True, True, 132),
     ("fp8_64_row_tiles", torch.float16, [1, 3, 0, 2], [700, 90, 5, 256], 64, 16, True, True, 132),
     ("split_over_few_multiprocessors_128_heads", torch.bfloat16, [4, 1, 0, 3, 1], [2000, 900, 100, 1500, 64],
-     128, 64, True, False, 6),
+     128, 64, True, False, 16),
     ("fp8_split_over_few_multiprocessors", torch.bfloat16, [2, 1, 2], [3000, 700, 1200], 16, 64, True, True, 4),
 ]
 
@@ -78,7 +78,7 @@ def test_mixed_query_lengths_against_float64(dtype, query_lens, context_lens, he
     extra = {"kv_scale": torch.tensor([0.5])} if fp8 else {}
     out, lse = zarn_emulator.attend(pair_of_own_tensors(q), stored, seqlens, block_table, schedule,
                                     softmax_scale=SCALE, causal=causal, cu_seqlens_q=cu_seqlens_q,
-                                    max_seqlen_q=longest, **extra)
+                                    max_seqlen_q=longest, num_sm=num_sm, **extra)
     assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
     assert out.shape == (q.shape[0], heads_q, 512) and lse.shape == (q.shape[0], heads_q)
     if num_sm < 132:
@@ -149,7 +149,7 @@ def test_a_schedule_of_other_query_lengths_is_stale(call_lens, plan_lens):
              zarn_emulator.plan(seqlens, 3, 16, 1, num_sm=6, query_lens=torch.tensor(plan_lens, dtype=torch.int32)))
     for schedule, is_stale in ((fresh, False), (stale, True)):
         out, lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, softmax_scale=SCALE, causal=True,
-                                        cu_seqlens_q=cu_seqlens_q, max_seqlen_q=3)
+                                        cu_seqlens_q=cu_seqlens_q, max_seqlen_q=3, num_sm=6)
         assert bool(lse.isnan().any()) == is_stale
     with pytest.raises(ValueError, match="the schedule was planned for other lengths"):
         zarn_mla.check_schedule(lse)
@@ -186,7 +186,7 @@ def test_results_land_in_the_callers_strided_tensors_and_nowhere_else():
     want_out, want_lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call)
     out_buffer = torch.full((tokens, 64, 640), -7.0, dtype=torch.bfloat16)
     lse_buffer = torch.full((tokens, 68), -7.0)
-    workspace = torch.empty(1 << 26, dtype=torch.uint8)
+    workspace = torch.empty(1 << 27, dtype=torch.uint8)
     out, lse = zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call, out=out_buffer[..., :512],
                                     lse=lse_buffer[:, :64], workspace=workspace)
     assert out.data_ptr() == out_buffer.data_ptr() and lse.data_ptr() == lse_buffer.data_ptr()
@@ -202,5 +202,22 @@ def test_plan_writes_into_the_callers_schedule():
     out = (torch.full_like(want[0], -1), torch.full_like(want[1], -1))
     got = zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens, out=out)
     assert got[0] is out[0] and torch.equal(out[0], want[0]) and torch.equal(out[1], want[1])
-    with pytest.raises(ValueError, match=r"plan: out must be contiguous int32 tensors \(tile_scheduler_metadata \[66, 8\]"):
+    # 66 partitions of the light section, 16 of the heavy one (4 tokens: 8 query tiles).
+    with pytest.raises(ValueError, match=r"plan: out must be contiguous int32 tensors \(tile_scheduler_metadata \[82, 8\]"):
         zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens, out=(out[0][:-1], out[1]))
+
+
+def test_a_schedule_of_flat_tokens_has_the_sections_of_the_calls_device():
+    # 128 heads, up to 4 tokens: 66 partitions for the one-token requests (2 query tiles of 64 rows)
+    # and 16 for the four-token ones (8 tiles) on 132 multiprocessors; on 16, 8 and 2.
+    q, stored, _, seqlens, block_table, cu_seqlens_q, lens = flat_step([1, 4, 1], [700, 130, 65], 128, torch.bfloat16,
+                                                                       64, False)
+    assert zarn_emulator.plan(seqlens, 4, 128, 1, query_lens=lens)[0].shape[0] == 66 + 16
+    schedule = zarn_emulator.plan(seqlens, 4, 128, 1, num_sm=16, query_lens=lens)
+    assert schedule[0].shape[0] == 8 + 2
+    call = dict(softmax_scale=SCALE, causal=True, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=4)
+    with pytest.raises(ValueError, match=r"attend: tile_scheduler_metadata has 10 rows; plan\(\.\.\., query_lens=\.\.\.\) "
+                                         r"on q's device makes 82 for this head layout and max_seqlen_q"):
+        zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call)
+    zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call, num_sm=16)
+    assert zarn_emulator.last_launches()[0]["grid"] == (8, 1, 10)

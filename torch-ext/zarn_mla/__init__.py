@@ -78,14 +78,23 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
 
 
 def schedule_partitions(num_heads_q: int, num_heads_kv: int, q_seq_len: int, per_request_lengths: bool = False,
-                        device: torch.device | str | None = None) -> int:
-    """Rows of the schedule :func:`plan` makes on ``device`` (the current CUDA device by default):
-    with ``per_request_lengths`` (``query_lens`` given), of flat tokens whose thread blocks take one
-    token's rows at a time, the most a step of this head layout has."""
+                        device: torch.device | str | None = None, multiprocessors: int | None = None) -> int:
+    """Rows of the schedule :func:`plan` makes on ``device`` (the current CUDA device by default; or
+    on a device of ``multiprocessors``, such as an emulated one).
+    With ``per_request_lengths`` (``query_lens`` given, ``q_seq_len`` the longest) the schedule has a
+    section for the requests of at most one token's query tiles, and, where the longest query has
+    more, one for the others."""
     group = num_heads_q // num_heads_kv
-    rows = group if per_request_lengths else q_seq_len * group
-    multiprocessors = torch.cuda.get_device_properties(device or torch.cuda.current_device()).multi_processor_count
-    return multiprocessors // num_heads_kv // -(-rows // 64)
+    if multiprocessors is None:
+        multiprocessors = torch.cuda.get_device_properties(device or torch.cuda.current_device()).multi_processor_count
+
+    def partitions(rows):
+        return multiprocessors // num_heads_kv // -(-rows // 64)
+
+    if not per_request_lengths:
+        return partitions(q_seq_len * group)
+    heavy = -(-q_seq_len * group // 64) > -(-group // 64)
+    return partitions(group) + (partitions(q_seq_len * group) if heavy else 0)
 
 
 _module.zarn_workspace_bytes.restype = ctypes.c_int64
@@ -264,7 +273,9 @@ def _check_attend_as_the_entry(q, kv_cache, seqlens_k, block_table, tile_schedul
     arguments = argument_checks.attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata,
                                                  num_splits, softmax_scale, causal, argument_checks.CUDA,
                                                  (properties.major, properties.minor) if properties else None,
-                                                 VALUE_SIZE, meta_stands_for="cuda", **more)
+                                                 VALUE_SIZE, meta_stands_for="cuda",
+                                                 multiprocessors=properties.multi_processor_count if properties else None,
+                                                 **more)
     _raise_first_failure(_check_decode, arguments)
 
 

@@ -60,6 +60,7 @@ class DecodeArguments(ctypes.Structure):
         ("lse", TensorDescription),
         ("has_workspace", ctypes.c_int32),
         ("workspace", TensorDescription),
+        ("multiprocessors", ctypes.c_int64),
     ]
 
 
@@ -82,7 +83,8 @@ class PlanArguments(ctypes.Structure):
 
 
 class PlanSizes(ctypes.Structure):
-    _fields_ = [("batch_size", ctypes.c_int32), ("seqlen_q", ctypes.c_int64), ("num_partitions", ctypes.c_int32)]
+    _fields_ = [("batch_size", ctypes.c_int32), ("seqlen_q", ctypes.c_int64), ("num_partitions", ctypes.c_int32),
+                ("light_partitions", ctypes.c_int32)]
 
 
 def _concrete(n) -> int:
@@ -142,7 +144,7 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
                      meta_stands_for=None, any_page_size=False, kv_scale=None, q_pe=None, cu_seqlens_q=None,
-                     max_seqlen_q=0, out=None, lse=None, workspace=None) -> DecodeArguments:
+                     max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None) -> DecodeArguments:
     """The description of an entry's call; ``kv_scale`` (the functional form's) is read for its value
     only by a front that serves the CPU, where that needs no device synchronisation. ``q_pe``,
     ``cu_seqlens_q`` and ``max_seqlen_q``: the functional form's query pair and flat tokens."""
@@ -166,6 +168,7 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
     if cu_seqlens_q is not None:
         a.has_cu_seqlens_q, a.cu_seqlens_q = True, describe(cu_seqlens_q, meta_stands_for)
     a.max_seqlen_q = _int64(max_seqlen_q)
+    a.multiprocessors = -1 if multiprocessors is None else multiprocessors
     for name, t in (("out", out), ("lse", lse), ("workspace", workspace)):
         if t is not None:
             setattr(a, f"has_{name}", True)
@@ -175,14 +178,15 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
 
 def attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
                      causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None, q_pe=None,
-                     cu_seqlens_q=None, max_seqlen_q=0, out=None, lse=None, workspace=None):
+                     cu_seqlens_q=None, max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None):
     """The description of an ``attend`` call as the entry sees it: the value view is the first
     ``value_size`` channels of every cache row (a cache too narrow for them is passed whole)."""
     values = kv_cache[..., :value_size] if kv_cache.dim() > 0 else kv_cache
     return decode_arguments(q, kv_cache, values, value_size, seqlens_k, block_table, softmax_scale, causal,
                             tile_scheduler_metadata, num_splits, served_device, capability, meta_stands_for,
                             any_page_size=True, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
-                            max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace)
+                            max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace,
+                            multiprocessors=multiprocessors)
 
 
 def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=0, num_heads_q=0,

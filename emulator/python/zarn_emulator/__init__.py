@@ -293,7 +293,8 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
     _require_checks_pass(_check_decode, argument_checks.attend_arguments(
         q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, argument_checks.CPU, (9, 0),
         VALUE_SIZE, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q, max_seqlen_q=max_seqlen_q,
-        out=out if caller_memory else None, lse=lse if caller_memory else None, workspace=workspace))
+        out=out if caller_memory else None, lse=lse if caller_memory else None, workspace=workspace,
+        multiprocessors=num_sm))
     # What the device would read out of bounds, found on the host: the emulator can afford to look.
     flat = cu_seqlens_q is not None
     batch = seqlens_k.shape[0]
