@@ -12,22 +12,33 @@ constexpr unsigned kFullMask = 0xffffffffu;
 // Pieces of sequence i from a walk's prefix.
 __device__ __forceinline__ int pieces_of(const int* num_splits, int i) { return num_splits[i + 1] - num_splits[i]; }
 
-// num_splits[0 .. batch_size] as the prefix of pieces[0 .. batch_size - 1], by the whole warp: a
-// lane's run of consecutive sequences, the runs' sums scanned across the lanes.
-__device__ __forceinline__ void prefix_of_pieces(const int* pieces, int batch_size, int* num_splits) {
+// The two sections' walks merged into light_prefix, by the whole warp: each sequence's pieces from
+// its own section's walk (heavy(i): heavy_prefix, else light_prefix), their prefix written over
+// light_prefix. A lane takes a run of consecutive sequences: the runs' sums are scanned across the
+// lanes, and each lane reads the boundary of its run before any lane writes.
+template <typename Heavy>
+__device__ __forceinline__ void merge_section_pieces(int* light_prefix, const int* heavy_prefix, int batch_size,
+                                                     const Heavy& heavy) {
   const int lane = threadIdx.x;
   const int run = (batch_size + kWarpSize - 1) / kWarpSize;
   const int first = min(batch_size, lane * run), last = min(batch_size, first + run);
+  const auto pieces = [&](int i) { return heavy(i) ? pieces_of(heavy_prefix, i) : pieces_of(light_prefix, i); };
   int sum = 0;
-  for (int i = first; i < last; ++i) sum += pieces[i];
+  for (int i = first; i < last; ++i) sum += pieces(i);
   int before = sum;
   for (int offset = 1; offset < kWarpSize; offset *= 2) {
     const int other = __shfl_up_sync(kFullMask, before, offset);
     if (lane >= offset) before += other;
   }
   before -= sum;
-  if (lane == 0) num_splits[0] = 0;
-  for (int i = first; i < last; ++i) num_splits[i + 1] = (before += pieces[i]);
+  int light_before = light_prefix[first];
+  __syncwarp();
+  for (int i = first; i < last; ++i) {
+    const int light_after = light_prefix[i + 1];
+    before += heavy(i) ? pieces_of(heavy_prefix, i) : light_after - light_before;
+    light_before = light_after;
+    light_prefix[i + 1] = before;
+  }
   __syncwarp();
 }
 
@@ -81,32 +92,25 @@ __device__ __forceinline__ void plan_step(const Mla_metadata_params& params, int
   const bool lengths_valid = !kSections || __all_sync(kFullMask, lane_lengths_valid);
   __syncwarp();
 
+  // The sections' walks side by side, lane 0 the light one into the prefix in shared memory, lane 1
+  // the heavy one into the output's (which the merge then reads).
   int* const table = params.tile_scheduler_metadata_ptr;
-  const auto walk = [&](int first_row, int rows, int total_cost, const auto& in_walk) {
-    if (lane == 0) {
-      const zarn::Walk_state end = zarn::plan_partitions(
-          seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks, rows, total_cost,
-          num_splits_shared,
-          [table, first_row](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, first_row + r, row); },
-          in_walk);
-      const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
-      ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
-    }
-    __syncwarp();
-  };
-  walk(0, params.num_partitions, light_cost, in_light_walk);
-  if (kSections && params.heavy_partitions > 0) {
-    // The light walk's pieces wait in the output while the heavy walk reuses the prefix array;
-    // then each request takes its own section's.
-    int* const pieces = params.num_splits_ptr;
-    for (int i = lane; i < batch_size; i += kWarpSize) pieces[i] = pieces_of(num_splits_shared, i);
-    __syncwarp();
-    walk(params.num_partitions, params.heavy_partitions, heavy_cost, heavy);
-    for (int i = lane; i < batch_size; i += kWarpSize)
-      if (heavy(i)) pieces[i] = pieces_of(num_splits_shared, i);
-    __syncwarp();
-    prefix_of_pieces(pieces, batch_size, num_splits_shared);
+  const bool two_walks = kSections && params.heavy_partitions > 0;
+  if (lane == 0 || (two_walks && lane == 1)) {
+    const bool heavy_walk = two_walks && lane == 1;
+    const int first_row = heavy_walk ? params.num_partitions : 0;
+    const auto in_walk = [&](int i) { return heavy_walk ? heavy(i) : in_light_walk(i); };
+    const zarn::Walk_state end = zarn::plan_partitions(
+        seqlens_shared, batch_size, params.kv_block_size, params.split_overhead_blocks,
+        heavy_walk ? params.heavy_partitions : params.num_partitions, heavy_walk ? heavy_cost : light_cost,
+        heavy_walk ? params.num_splits_ptr : num_splits_shared,
+        [table, first_row](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, first_row + r, row); },
+        in_walk);
+    const int now_idx = end.now_idx, now_block = end.now_block, now_n_split_idx = end.now_n_split_idx;
+    ZARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
+  __syncwarp();
+  if (two_walks) merge_section_pieces(num_splits_shared, params.num_splits_ptr, batch_size, heavy);
 
   // A functional plan's fingerprint, rows lane, lane + 32, .. of a lane, once lane 0 has written
   // them: their loads all in flight at once, off lane 0's walk (a plan of more rows than any launch

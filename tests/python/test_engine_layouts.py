@@ -221,3 +221,36 @@ def test_a_schedule_of_flat_tokens_has_the_sections_of_the_calls_device():
         zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call)
     zarn_emulator.attend(q, stored, seqlens, block_table, schedule, **call, num_sm=16)
     assert zarn_emulator.last_launches()[0]["grid"] == (8, 1, 10)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_each_section_of_the_plan_hands_out_its_requests_blocks_once(seed):
+    gen = torch.Generator().manual_seed(seed)
+    batch = int(torch.randint(1, 300, (1,), generator=gen))
+    lengths = torch.randint(0, 5000, (batch,), generator=gen, dtype=torch.int32)
+    lens = torch.randint(0, 5, (batch,), generator=gen, dtype=torch.int32)
+    lens[0] = 4  # a heavy request, so that there are two sections
+    metadata, num_splits = zarn_emulator.plan(lengths, 4, 128, 1, query_lens=lens)
+    light_rows = 66  # 132 multiprocessors / 2 query tiles of one token's 128 rows
+    assert metadata.shape[0] == light_rows + 16
+    heavy = [int(n) * 128 > 128 for n in lens.tolist()]
+    owners = [[0] * -(-int(n) // 64) for n in lengths.tolist()]
+    pieces = [0] * batch
+    for r, (start_idx, start_token, last_idx, end_token, start_split) in enumerate(metadata[:, :5].tolist()):
+        section_heavy = r >= light_rows
+        for i in range(start_idx, min(last_idx, batch - 1) + 1):
+            if heavy[i] != section_heavy or (not heavy[i] and lens[i] == 0):
+                continue
+            if i == start_idx:
+                assert start_split == pieces[i]
+            begin = start_token // 64 if i == start_idx else 0
+            end = -(-(end_token if i == last_idx else int(lengths[i])) // 64)
+            for b in range(begin, end):
+                owners[i][b] += 1
+            pieces[i] += 1
+    for i in range(batch):
+        if lens[i] == 0:  # no rows: passed by both walks, one empty piece
+            assert int(num_splits[i + 1] - num_splits[i]) == 1
+            continue
+        assert all(n == 1 for n in owners[i]), f"request {i}"
+        assert int(num_splits[i + 1] - num_splits[i]) == pieces[i], f"request {i}"
