@@ -34,6 +34,7 @@ import torch
 
 import zarn_emulator
 from zarn_emulator import chip
+import zarn_mla
 from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 
 FLOP_PER_KEY_ROW = 2 * HEAD_SIZE + 2 * VALUE_SIZE  # 2176
@@ -142,7 +143,9 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                                               query_lens=lens)
     planner = zarn_emulator.model_plan_block(seqlens, q_len, heads, kv_heads, chip.MULTIPROCESSORS,
                                              query_lens=lens)["cycles"]
-    light = chip.MULTIPROCESSORS // kv_heads // light_tiles if per_request else len(metadata)
+    light = len(metadata)
+    if per_request:
+        light, _ = zarn_mla.schedule_sections(heads, kv_heads, q_len, True, multiprocessors=chip.MULTIPROCESSORS)
     in_light = (lambda i: not is_heavy(query_lens[i], group)) if per_request else (lambda i: True)
     sections = [(partitions_of(metadata[:light], lengths, in_light), light_tiles)]
     if light < len(metadata):

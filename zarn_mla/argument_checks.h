@@ -428,9 +428,8 @@ inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) 
   s.num_partitions = s.light_partitions = 0;
   if (a.multiprocessors >= 0) {
     const int tiles = zarn::query_tiles(lane_rows);
-    const Schedule_sections sections =
-        a.has_query_lens ? schedule_sections(a.multiprocessors, a.num_heads_k, lane_rows, a.q_seq_len)
-                         : Schedule_sections{planner_partitions(a.multiprocessors, a.num_heads_k, rows), 0};
+    const Schedule_sections sections = schedule_sections(a.multiprocessors, a.num_heads_k, lane_rows,
+                                                         a.has_query_lens ? a.q_seq_len : 1, a.has_query_lens);
     s.num_partitions = sections.rows();
     s.light_partitions = sections.light;
     // The heavy section's thread blocks take all the query tiles of the longest query.

@@ -17,7 +17,8 @@ inline int planner_partitions(int64_t num_sm, int64_t num_heads_k, int64_t rows)
 }
 
 // The sections of a schedule with per-request query lengths: the light requests' partitions and
-// the heavy ones' (0 where no request can be heavy).
+// the heavy ones' (0 where no request can be heavy). A schedule of equal lengths, max_query_len
+// each, is one section.
 struct Schedule_sections {
   int light;
   int heavy;
@@ -25,8 +26,9 @@ struct Schedule_sections {
 };
 
 inline Schedule_sections schedule_sections(int64_t num_sm, int64_t num_heads_k, int64_t group_size,
-                                           int64_t max_query_len) {
+                                           int64_t max_query_len, bool per_request_lengths = true) {
   const int64_t longest = max_query_len * group_size;
+  if (!per_request_lengths) return {planner_partitions(num_sm, num_heads_k, longest), 0};
   return {planner_partitions(num_sm, num_heads_k, group_size),
           zarn::is_heavy_request(longest, static_cast<int>(group_size)) ? planner_partitions(num_sm, num_heads_k, longest)
                                                                         : 0};

@@ -278,27 +278,39 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                 tile_scheduler_metadata, num_splits, false, c10::nullopt);
 }
 
-std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, const int64_t q_seq_len,
-                                                      const int64_t num_heads_q, const int64_t num_heads_kv,
-                                                      const c10::optional<at::Tensor>& query_lens) {
+namespace {
+
+// The functional planner's counts, as an engine has them.
+Plan_arguments counted_plan_arguments(int64_t q_seq_len, int64_t num_heads_q, int64_t num_heads_kv) {
   Plan_arguments arguments{};
   arguments.from_counts = 1;
   arguments.q_seq_len = q_seq_len;
   arguments.num_heads_q = num_heads_q;
   arguments.num_heads_k = num_heads_kv;
-  std::vector<at::Tensor> schedule = plan_step(seqlens_k, arguments, query_lens);
+  return arguments;
+}
+
+// The values are the first 512 channels of every cache row; a cache too narrow for them is passed
+// whole and rejected by the shape checks.
+at::Tensor value_view(const at::Tensor& kv_cache) {
+  return kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
+}
+
+}  // namespace
+
+std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, const int64_t q_seq_len,
+                                                      const int64_t num_heads_q, const int64_t num_heads_kv,
+                                                      const c10::optional<at::Tensor>& query_lens) {
+  std::vector<at::Tensor> schedule =
+      plan_step(seqlens_k, counted_plan_arguments(q_seq_len, num_heads_q, num_heads_kv), query_lens);
   return {schedule[0], schedule[1]};
 }
 
 void plan_decoding_step_into(const at::Tensor& seqlens_k, const int64_t q_seq_len, const int64_t num_heads_q,
                              const int64_t num_heads_kv, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits,
                              const c10::optional<at::Tensor>& query_lens) {
-  Plan_arguments arguments{};
-  arguments.from_counts = 1;
-  arguments.q_seq_len = q_seq_len;
-  arguments.num_heads_q = num_heads_q;
-  arguments.num_heads_k = num_heads_kv;
-  plan_step(seqlens_k, arguments, query_lens, Schedule_out{&tile_scheduler_metadata, &num_splits});
+  plan_step(seqlens_k, counted_plan_arguments(q_seq_len, num_heads_q, num_heads_kv), query_lens,
+            Schedule_out{&tile_scheduler_metadata, &num_splits});
 }
 
 std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const at::Tensor& kv_cache,
@@ -309,10 +321,7 @@ std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const
                                                       const c10::optional<at::Tensor>& q_pe,
                                                       const c10::optional<at::Tensor>& cu_seqlens_q,
                                                       const int64_t max_seqlen_q) {
-  // The values are the first 512 channels of every cache row; a cache too narrow for them is
-  // passed whole and rejected by the shape checks.
-  const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
-  std::vector<at::Tensor> result = decode(q, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale,
+  std::vector<at::Tensor> result = decode(q, kv_cache, value_view(kv_cache), kHeadSizeV, seqlens_k, block_table, softmax_scale,
                                           causal, tile_scheduler_metadata, num_splits, true, kv_scale,
                                           Query_layout{q_pe, cu_seqlens_q, max_seqlen_q});
   return {result[0], result[1]};
@@ -324,9 +333,18 @@ void attend_paged_cache_into(const at::Tensor& q, const at::Tensor& kv_cache, co
                              at::Tensor& out, at::Tensor& lse, const c10::optional<at::Tensor>& workspace,
                              const c10::optional<at::Tensor>& kv_scale, const c10::optional<at::Tensor>& q_pe,
                              const c10::optional<at::Tensor>& cu_seqlens_q, const int64_t max_seqlen_q) {
-  const at::Tensor values = kv_cache.dim() > 0 ? kv_cache.slice(-1, 0, kHeadSizeV) : kv_cache;
-  decode(q, kv_cache, values, kHeadSizeV, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
+  decode(q, kv_cache, value_view(kv_cache), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
          num_splits, true, kv_scale, Query_layout{q_pe, cu_seqlens_q, max_seqlen_q}, Caller_memory{&out, &lse, workspace});
+}
+
+// The rows of each section of the schedule a plan makes with per-request query lengths on a device
+// of `multiprocessors` (or, without them, of equal lengths), for zarn_mla.schedule_partitions.
+extern "C" void zarn_schedule_sections(int64_t multiprocessors, int64_t num_heads_k, int64_t group_size,
+                                       int64_t q_seq_len, int32_t per_request_lengths, int32_t* light, int32_t* heavy) {
+  const Schedule_sections sections =
+      schedule_sections(multiprocessors, num_heads_k, group_size, q_seq_len, per_request_lengths != 0);
+  *light = sections.light;
+  *heavy = sections.heavy;
 }
 
 // The scratch a call of these sizes needs, for zarn_mla.workspace_size.

@@ -64,9 +64,8 @@ int zemu_partitions(int num_heads_k, int64_t rows) {
 int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
               int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits) {
   const int64_t rows = int64_t(max_query_len) * group_size;
-  const Schedule_sections sections =
-      query_lens ? schedule_sections(zemu::device().config.multiprocessors, num_heads_k, group_size, max_query_len)
-                 : Schedule_sections{zemu_partitions(num_heads_k, rows), 0};
+  const Schedule_sections sections = schedule_sections(zemu::device().config.multiprocessors, num_heads_k, group_size,
+                                                       max_query_len, query_lens != nullptr);
   const int partitions = sections.rows();
   Device_buffers buffers;
   Mla_metadata_params params = planner_params(

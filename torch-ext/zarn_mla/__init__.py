@@ -77,24 +77,29 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
     return functional_ops.plan(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, query_lens)
 
 
-def schedule_partitions(num_heads_q: int, num_heads_kv: int, q_seq_len: int, per_request_lengths: bool = False,
-                        device: torch.device | str | None = None, multiprocessors: int | None = None) -> int:
-    """Rows of the schedule :func:`plan` makes on ``device`` (the current CUDA device by default; or
-    on a device of ``multiprocessors``, such as an emulated one).
-    With ``per_request_lengths`` (``query_lens`` given, ``q_seq_len`` the longest) the schedule has a
-    section for the requests of at most one token's query tiles, and, where the longest query has
-    more, one for the others."""
-    group = num_heads_q // num_heads_kv
+_module.zarn_schedule_sections.restype = None
+_module.zarn_schedule_sections.argtypes = [ctypes.c_int64] * 4 + [ctypes.c_int32] + [ctypes.POINTER(ctypes.c_int32)] * 2
+
+
+def schedule_sections(num_heads_q: int, num_heads_kv: int, q_seq_len: int, per_request_lengths: bool = False,
+                      device: torch.device | str | None = None, multiprocessors: int | None = None) -> tuple[int, int]:
+    """Rows of the two sections of the schedule :func:`plan` makes on ``device`` (the current CUDA
+    device by default; or on a device of ``multiprocessors``, such as an emulated one): with
+    ``per_request_lengths`` (``query_lens`` given, ``q_seq_len`` the longest), the section of the
+    requests of at most one token's query tiles and, where the longest query has more, the one of
+    the others; else the one section of equal lengths and 0."""
     if multiprocessors is None:
         multiprocessors = torch.cuda.get_device_properties(device or torch.cuda.current_device()).multi_processor_count
+    light, heavy = ctypes.c_int32(), ctypes.c_int32()
+    _module.zarn_schedule_sections(multiprocessors, num_heads_kv, num_heads_q // num_heads_kv, q_seq_len,
+                                   int(per_request_lengths), ctypes.byref(light), ctypes.byref(heavy))
+    return light.value, heavy.value
 
-    def partitions(rows):
-        return multiprocessors // num_heads_kv // -(-rows // 64)
 
-    if not per_request_lengths:
-        return partitions(q_seq_len * group)
-    heavy = -(-q_seq_len * group // 64) > -(-group // 64)
-    return partitions(group) + (partitions(q_seq_len * group) if heavy else 0)
+def schedule_partitions(num_heads_q: int, num_heads_kv: int, q_seq_len: int, per_request_lengths: bool = False,
+                        device: torch.device | str | None = None, multiprocessors: int | None = None) -> int:
+    """Rows of the schedule :func:`plan` makes: the sum of :func:`schedule_sections`."""
+    return sum(schedule_sections(num_heads_q, num_heads_kv, q_seq_len, per_request_lengths, device, multiprocessors))
 
 
 _module.zarn_workspace_bytes.restype = ctypes.c_int64
@@ -205,9 +210,7 @@ def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_tabl
         out, lse = functional_ops.attend(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale,
                                          causal, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
     else:
-        if out is None or lse is None:
-            shaped = result_shapes(q, cu_seqlens_q is not None) if isinstance(q, torch.Tensor) else (None, None)
-            out, lse = (shaped[0] if out is None else out), (shaped[1] if lse is None else lse)
+        out, lse = given_results(q, cu_seqlens_q is not None, out, lse)
         functional_ops.attend_out(q, kv_cache, seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, out,
                                   lse, workspace, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
     if _checks["schedule_after_each_call"]:
@@ -313,6 +316,14 @@ def _attend_out_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadat
                                max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace)
 
 
+def given_results(q: torch.Tensor, flat_tokens: bool, out: torch.Tensor | None, lse: torch.Tensor | None):
+    """The caller's ``out`` and ``lse``, each shaped as :func:`result_shapes` where not given."""
+    if out is None or lse is None:
+        shaped = result_shapes(q, flat_tokens)
+        out, lse = (shaped[0] if out is None else out), (shaped[1] if lse is None else lse)
+    return out, lse
+
+
 def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, torch.Tensor]:
     """Empty ``out`` and ``lse`` of a call with query ``q`` (its first part for a pair), shaped as
     :func:`attend` returns them."""
@@ -326,5 +337,5 @@ def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, tor
 
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
            "paged_cache", "KV_CACHE_DTYPES", "Schedule",
-           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "Query", "workspace_size",
-           "schedule_partitions"]
+           "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "given_results", "Query",
+           "workspace_size", "schedule_sections", "schedule_partitions"]

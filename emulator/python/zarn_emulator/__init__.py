@@ -14,7 +14,7 @@ import threading
 
 import torch
 
-from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, paged_cache, query_parts, result_shapes
+from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, given_results, paged_cache, query_parts, result_shapes
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
@@ -279,9 +279,7 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
     kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
     caller_memory = out is not None or lse is not None or workspace is not None
     if caller_memory:
-        if out is None or lse is None:
-            shaped = result_shapes(q, cu_seqlens_q is not None)
-            out, lse = (shaped[0] if out is None else out), (shaped[1] if lse is None else lse)
+        out, lse = given_results(q, cu_seqlens_q is not None, out, lse)
         _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend_out.default, q, kv_cache,
                                 seqlens_k, block_table, metadata, num_splits, softmax_scale, causal, out, lse,
                                 workspace, kv_scale, q_pe, cu_seqlens_q, max_seqlen_q)
