@@ -8,10 +8,12 @@ from setuptools import setup
 from torch.utils.cpp_extension import CUDA_HOME, BuildExtension, CUDAExtension
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-# The torch the extension is compiled against, which the package checks at import: the extension
-# links torch's C++ library, whose interface changes between releases.
+# The extension uses torch's stable C++ ABI only, at the level of this release: one build loads
+# under it and every later torch, whichever torch (of those) it was compiled against.
+OLDEST_TORCH = (2, 12)
 with open(os.path.join(ROOT, "torch-ext", "zarn_mla", "_built_for.py"), "w") as f:
-    f.write(f'"""Written by setup.py: the torch this build of the extension is for."""\n\nTORCH_VERSION = {torch.__version__!r}\n')
+    f.write('"""Written by setup.py: the torch this build of the extension was compiled against, and the oldest it '
+            f'loads under."""\n\nTORCH_VERSION = {torch.__version__!r}\nOLDEST_TORCH = {OLDEST_TORCH!r}\n')
 # Source paths recorded in the binary (registration sites, fatal reports) are relative to the checkout.
 PREFIX_MAP = f"-fmacro-prefix-map={ROOT}/="
 CUTLASS_INCLUDE = os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include")
@@ -39,7 +41,11 @@ NVCC_FLAGS = [
 CCCL_INCLUDE = os.path.join(CUDA_HOME or "/usr/local/cuda", "include", "cccl")
 # The host units include torch's C++ headers, which need C++20 from torch 2.15 on (and C++20 is
 # torch's own default for extensions); the kernel units stay C++17.
-CXX_FLAGS = ["-O3", "-std=c++20", "-DNDEBUG", "-Wall", PREFIX_MAP, "-isystem", CUTLASS_INCLUDE] + (
+# TORCH_TARGET_VERSION keeps the headers to the stable ABI of OLDEST_TORCH (including any other torch
+# header is an error); USE_CUDA declares the ABI's CUDA entries (the current stream).
+TORCH_TARGET = "-DTORCH_TARGET_VERSION=0x{:02x}{:02x}000000000000".format(*OLDEST_TORCH)
+CXX_FLAGS = ["-O3", "-std=c++20", "-DNDEBUG", "-Wall", TORCH_TARGET, "-DUSE_CUDA", PREFIX_MAP, "-isystem",
+             CUTLASS_INCLUDE] + (
     ["-isystem", CCCL_INCLUDE] if os.path.isdir(CCCL_INCLUDE) else [])
 
 SOURCES = [

@@ -23,7 +23,11 @@ if ! "$python" -c "import torch" >/dev/null 2>&1; then
   "$python" -m pip install --disable-pip-version-check -q -r requirements-torch.txt
 fi
 "$python" -m pip install --disable-pip-version-check -q -r requirements-build.txt
-"$python" -m pip install --disable-pip-version-check -q --no-build-isolation .
+# Built as a wheel into build/dist and installed from there, so that the very same build can be
+# installed under another torch (scripts/check_torch_build.sh).
+rm -f build/dist/zarn_mla-*.whl
+"$python" -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps -w build/dist .
+"$python" -m pip install --disable-pip-version-check -q --force-reinstall --no-deps build/dist/zarn_mla-*.whl
 
 cutlass_include="$("$python" -c 'import cutlass_library, os; print(os.path.join(os.path.dirname(cutlass_library.__file__), "source", "include"))')"
 cmake -S tests/cpp -B tests/cpp/build -DCMAKE_BUILD_TYPE=Release -DCUTLASS_INCLUDE="$cutlass_include" \

@@ -2,21 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <vector>
 
-#include <ATen/core/Tensor.h>
+#include <torch/csrc/stable/tensor.h>
+
+// torch's stable C++ ABI: a build loads under the torch it was built against and every later one.
+using Tensor = torch::stable::Tensor;
+using Optional_tensor = std::optional<torch::stable::Tensor>;
 
 // Plans one decoding step: returns [tile-scheduler metadata (int32, [num_partitions, 8]),
 // num_splits (int32, [batch_size + 1])].
-std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
+std::vector<Tensor> get_mla_metadata(Tensor& seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
 
 // Attends the new query tokens q [batch, q_seq_len, num_heads_q, 576] to the paged cache; returns
 // [out (q's dtype, [batch, q_seq_len, num_heads_q, head_size_v]), lse (float32, [batch, num_heads_q, q_seq_len])].
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
-                                            int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+std::vector<Tensor> mha_fwd_kvcache_mla(Tensor& q, const Tensor& kcache, const Tensor& vcache_,
+                                            int64_t head_size_v, const Tensor& seqlens_k,
+                                            const Tensor& block_table, double softmax_scale, bool is_causal_,
+                                            const Tensor& tile_scheduler_metadata, const Tensor& num_splits,
                                             int64_t unknown_param);
 
 // Functional forms for graph compilers: the same entries, nothing mutated, a pair returned.
@@ -26,26 +31,26 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 // (q [tokens, heads, *] with cu_seqlens_q [batch + 1], at most max_seqlen_q per request; then out
 // is [tokens, heads, 512] and lse [tokens, heads]).
 // query_lens: per-request query lengths (int32 [batch]), at most q_seq_len each.
-std::tuple<at::Tensor, at::Tensor> plan_decoding_step(const at::Tensor& seqlens_k, int64_t q_seq_len,
+std::tuple<Tensor, Tensor> plan_decoding_step(const Tensor& seqlens_k, int64_t q_seq_len,
                                                       int64_t num_heads_q, int64_t num_heads_kv,
-                                                      const c10::optional<at::Tensor>& query_lens);
-std::tuple<at::Tensor, at::Tensor> attend_paged_cache(const at::Tensor& q, const at::Tensor& kv_cache,
-                                                      const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                                                      const at::Tensor& tile_scheduler_metadata,
-                                                      const at::Tensor& num_splits, double softmax_scale, bool causal,
-                                                      const c10::optional<at::Tensor>& kv_scale,
-                                                      const c10::optional<at::Tensor>& q_pe,
-                                                      const c10::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
+                                                      const Optional_tensor& query_lens);
+std::tuple<Tensor, Tensor> attend_paged_cache(const Tensor& q, const Tensor& kv_cache,
+                                                      const Tensor& seqlens_k, const Tensor& block_table,
+                                                      const Tensor& tile_scheduler_metadata,
+                                                      const Tensor& num_splits, double softmax_scale, bool causal,
+                                                      const Optional_tensor& kv_scale,
+                                                      const Optional_tensor& q_pe,
+                                                      const Optional_tensor& cu_seqlens_q, int64_t max_seqlen_q);
 
 // The same, into the caller's tensors: the schedule into tile_scheduler_metadata and num_splits (as
 // plan_decoding_step shapes them); the results into out and lse, the split-KV scratch into
 // workspace where given (zarn_workspace_bytes). Nothing is allocated when all are given.
-void plan_decoding_step_into(const at::Tensor& seqlens_k, int64_t q_seq_len, int64_t num_heads_q, int64_t num_heads_kv,
-                             at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits,
-                             const c10::optional<at::Tensor>& query_lens);
-void attend_paged_cache_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& seqlens_k,
-                             const at::Tensor& block_table, const at::Tensor& tile_scheduler_metadata,
-                             const at::Tensor& num_splits, double softmax_scale, bool causal, at::Tensor& out,
-                             at::Tensor& lse, const c10::optional<at::Tensor>& workspace,
-                             const c10::optional<at::Tensor>& kv_scale, const c10::optional<at::Tensor>& q_pe,
-                             const c10::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
+void plan_decoding_step_into(const Tensor& seqlens_k, int64_t q_seq_len, int64_t num_heads_q, int64_t num_heads_kv,
+                             Tensor& tile_scheduler_metadata, Tensor& num_splits,
+                             const Optional_tensor& query_lens);
+void attend_paged_cache_into(const Tensor& q, const Tensor& kv_cache, const Tensor& seqlens_k,
+                             const Tensor& block_table, const Tensor& tile_scheduler_metadata,
+                             const Tensor& num_splits, double softmax_scale, bool causal, Tensor& out,
+                             Tensor& lse, const Optional_tensor& workspace,
+                             const Optional_tensor& kv_scale, const Optional_tensor& q_pe,
+                             const Optional_tensor& cu_seqlens_q, int64_t max_seqlen_q);

@@ -50,6 +50,15 @@ def test_imports_only_the_stable_abi_of_python(module_path):
     assert python_symbols <= stable, sorted(python_symbols - stable)
 
 
+def test_imports_only_the_stable_c_abi_of_torch(module_path):
+    """C++ names of c10, at or torch would tie the build to one torch release; its C shim does not."""
+    undefined = _run("nm", "-D", "--undefined-only", str(module_path)).stdout.split()
+    cxx_torch = [name for name in undefined if re.match(r"_ZN?K?(3c10|2at|5torch|6caffe2)", name)]
+    assert cxx_torch == []
+    shim = {name for name in undefined if name.startswith(("aoti_torch_", "torch_"))}
+    assert {"aoti_torch_get_current_cuda_stream", "aoti_torch_create_device_guard", "aoti_torch_get_data_ptr"} <= shim
+
+
 def resource_usage(cuobjdump, module_path):
     """Registers, stack, spills and shared memory per kernel, as the binary reports them."""
     out = _run(cuobjdump, "-res-usage", str(module_path)).stdout

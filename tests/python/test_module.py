@@ -1,5 +1,7 @@
 """The extension module and its operator registry, checked without a GPU."""
 
+import os
+import re
 import subprocess
 import sys
 
@@ -67,13 +69,32 @@ def test_attend_takes_the_softmax_scale_only_by_keyword_and_requires_it():
         zarn_mla.attend(*args, 0.1)
 
 
-def test_the_package_refuses_a_torch_it_was_not_built_for():
-    import torch
+@pytest.mark.parametrize("running, loads", [
+    ("2.12.1+cu130", True),
+    ("2.12.0", True),
+    ("2.15.0+cu132", True),
+    ("2.16.0.dev20270101+cu132", True),
+    ("3.0.0", True),
+    ("2.11.0+cu128", False),
+    ("2.9.1", False),
+    ("1.13.1", False),
+])
+def test_the_package_loads_under_its_oldest_torch_and_later_ones(running, loads):
+    assert zarn_mla.OLDEST_TORCH == (2, 12)
+    if loads:
+        zarn_mla.check_torch_version("2.15.0+cu132", running)
+    else:
+        with pytest.raises(ImportError, match=rf"built against torch 2\.15\.0\+cu132 for torch 2\.12 and later, and "
+                                              rf"this environment has torch {re.escape(running)}"):
+            zarn_mla.check_torch_version("2.15.0+cu132", running)
 
-    assert zarn_mla.BUILT_FOR_TORCH == torch.__version__
-    zarn_mla.check_torch_version("2.12.1+cu130", "2.12.1+cu130")
-    with pytest.raises(ImportError, match=r"built for torch 2\.12\.1\+cu130, and this environment has torch 2\.15\.0\+cu132"):
-        zarn_mla.check_torch_version("2.12.1+cu130", "2.15.0+cu132")
+
+def test_the_build_records_the_torch_it_was_compiled_against():
+    assert zarn_mla._release(zarn_mla.BUILT_FOR_TORCH)[:2] >= zarn_mla.OLDEST_TORCH
+    if os.environ.get("ZARN_BUILT_AGAINST_TORCH"):  # set where one build is run under another torch
+        assert zarn_mla.BUILT_FOR_TORCH == os.environ["ZARN_BUILT_AGAINST_TORCH"]
+    else:
+        assert zarn_mla.BUILT_FOR_TORCH == torch.__version__
 
 
 def test_the_debug_mode_checks_the_schedule_after_each_call(monkeypatch):

@@ -18,14 +18,21 @@ import ctypes
 import torch
 
 from . import argument_checks
+from ._built_for import OLDEST_TORCH
 from ._built_for import TORCH_VERSION as BUILT_FOR_TORCH
 
 
-def check_torch_version(built_for: str, running: str) -> None:
-    """The extension links torch's C++ library, so it loads only under the torch it was built for."""
-    if built_for != running:
-        raise ImportError(f"zarn_mla was built for torch {built_for}, and this environment has torch {running}: "
-                          "rebuild the package here (pip install --no-build-isolation .)")
+def _release(version: str) -> tuple[int, ...]:
+    """(major, minor, patch) of a torch version string such as 2.15.0+cu132 or 2.16.0.dev20270101."""
+    return tuple(int(part) for part in version.split("+")[0].split(".")[:3] if part.isdigit())
+
+
+def check_torch_version(built_for: str, running: str, oldest: tuple[int, int] = OLDEST_TORCH) -> None:
+    """The extension uses torch's stable C++ ABI of release ``oldest``: it loads under that torch and later ones."""
+    if _release(running)[:2] < tuple(oldest):
+        oldest_name = ".".join(map(str, oldest))
+        raise ImportError(f"zarn_mla was built against torch {built_for} for torch {oldest_name} and later, and this "
+                          f"environment has torch {running}: install torch {oldest_name} or later")
 
 
 check_torch_version(BUILT_FOR_TORCH, torch.__version__)
