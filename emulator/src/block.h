@@ -5,6 +5,8 @@
 //   scalar.cpp        integer and floating-point arithmetic, comparisons, conversions
 //   memory.cpp        the state spaces, loads and stores, definedness, races and alignment
 //   async_copy.cpp    cp.async and its groups
+//   mbarrier.cpp      mbarrier objects: init, arrive, try_wait, the arrive of a thread's cp.async copies
+//   atomic.cpp        atomics and acquire loads on global memory, the cooperative grid's workspace
 //   schedule.cpp      the block's scheduling loop, barriers, deadlock
 //   collectives.cpp   shuffles, warp syncs, stmatrix and ldmatrix, and when a collective runs
 //   wgmma.cpp         descriptors, the warpgroup MMA and its checks
@@ -25,9 +27,15 @@
 //    of the writer ordered before the read;
 //  - collectives reached in divergence, with mismatched masks or differing descriptors; deadlock;
 //  - setmaxnreg counts off the ISA's grid, raising by .dec or lowering by .inc, and an .inc that
-//    waits for registers no warpgroup gives back (reported as the deadlock it is).
+//    waits for registers no warpgroup gives back (reported as the deadlock it is);
+//  - mbarrier objects used before their init, initialised with a count outside 1..2^20-1, or
+//    accessed by other instructions; a phase that never completes (a deadlock); mapa to a CTA
+//    outside the one-CTA cluster;
+//  - grid-wide: a block of a cooperative launch spinning on global memory that no other block
+//    will change (a deadlock of the launch).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <sstream>
@@ -64,6 +72,18 @@ struct Granule {
   int32_t readers = -1;
   int8_t mma_group = -1;  // last read by a wgmma of this warpgroup...
   uint32_t mma_seq = 0;   // ...numbered so
+  bool mbarrier = false;  // part of an initialised mbarrier object
+};
+
+// An mbarrier object: its expected and pending arrival counts, the phase it is in, and per parity
+// the join of the arrivers' clocks of the last phase of that parity that completed (what a
+// successful try_wait of that parity acquires); the join of the current phase's arrivers.
+struct Mbarrier {
+  uint32_t expected = 0;
+  uint32_t pending = 0;
+  uint64_t phase = 0;
+  std::vector<uint32_t> completed_join[2];
+  std::vector<uint32_t> join;
 };
 
 // A wgmma.wait_group of one warpgroup: the MMAs up to `done_seq` have completed, observed by each
@@ -80,7 +100,30 @@ struct Copy {
   int src_bytes;
 };
 
-enum class Wait : uint8_t { None, Collective, Barrier };
+enum class Wait : uint8_t { None, Collective, Barrier, Mbarrier };
+
+// A thread's latest acquire load of global memory, for telling a spin that cannot end.
+struct Spin {
+  int pc = -1;
+  uint64_t address = 0;
+  uint32_t value = 0;
+  uint32_t repeats = 0;
+  bool counted = false;  // counted among the launch's spinning blocks
+  uint64_t writes = 0;   // the launch's global writes when last looked at
+  uint32_t stalled_checks = 0;
+};
+
+// What the blocks of a cooperative launch share: the workspace of its grid barrier, which the
+// launch zeroes, and the counts that tell a grid-wide deadlock.
+struct Cooperative_grid {
+  uint64_t workspace = 0;
+  std::atomic<int> live_blocks{0};
+  std::atomic<int> spinning_blocks{0};
+  std::atomic<uint64_t> global_writes{0};
+  std::atomic<bool> failed{false};  // a block failed: the others stop instead of waiting for it
+};
+// The error of a block stopped because another failed; the launch reports the other's instead.
+inline const char* const kStoppedByAnotherBlock = "stopped: another block of the cooperative launch failed";
 
 struct Thread {
   uint32_t tid = 0;
@@ -88,6 +131,8 @@ struct Thread {
   bool done = false;
   Wait wait = Wait::None;
   int barrier = -1;
+  uint32_t mbarrier = 0;  // the mbarrier a thread waits on (Wait::Mbarrier)
+  Spin spin;
   uint64_t* r = nullptr;
   uint8_t* d = nullptr;
   std::vector<uint8_t> local, local_def, call_params;
@@ -165,6 +210,9 @@ struct Block_runner {
   std::vector<Granule> granules;
   std::vector<std::vector<uint32_t>> read_vectors;
   Barrier_state barriers[16];
+  std::unordered_map<uint32_t, Mbarrier> mbarriers;  // by shared address
+  // A cooperative launch's grid-wide state (the workspace behind %envreg1/%envreg2), or none.
+  Cooperative_grid* cooperative = nullptr;
   std::vector<Mma_range> inflight_mma;  // shared ranges read by MMAs whose group is pending
   std::vector<std::vector<int>> inflight_by_group;
   uint32_t mma_counter = 0;
@@ -250,6 +298,9 @@ struct Block_runner {
       case kNctaidZ: return grid[2];
       case kLaneid: return t.tid % 32;
       case kWarpid: return t.tid / 32;
+      // The driver's registers that hold a cooperative launch's grid workspace (0 otherwise).
+      case kEnvreg1: return cooperative ? cooperative->workspace >> 32 : 0;
+      case kEnvreg2: return cooperative ? cooperative->workspace & 0xffffffffu : 0;
     }
     return 0;
   }
@@ -366,6 +417,23 @@ struct Block_runner {
   Step exec_cp_async_commit(Thread& t, const Instr& in);
   Step exec_cp_async_wait(Thread& t, const Instr& in);
 
+  // ---- mbarrier.cpp: mbarrier objects.
+  // The initialised mbarrier at the operand's shared address.
+  Mbarrier& mbarrier_at(Thread& t, const Instr& in, const Operand& op, uint32_t& address);
+  // `count` arrivals of thread t on m, released with t's clock; completes the phase at zero.
+  void mbarrier_arrive(Thread& t, Mbarrier& m, uint32_t address, uint32_t count);
+  // Executors of the operation table (opcodes.h).
+  Step exec_mbarrier(Thread& t, const Instr& in);
+  Step exec_cp_async_mbarrier_arrive(Thread& t, const Instr& in);
+  Step exec_map_shared_cluster(Thread& t, const Instr& in);
+
+  // ---- atomic.cpp: atomics, acquire loads and the grid barrier's spin.
+  // An acquire load of global memory in the spin of a cooperative launch's grid barrier: lets the
+  // other blocks run, and fails the launch when no block left will change what it reads.
+  void acquire_load_spin(Thread& t, const Instr& in, uint64_t address, uint32_t value);
+  // Executors of the operation table (opcodes.h).
+  Step exec_atomic(Thread& t, const Instr& in);
+
   // ---- schedule.cpp: scheduling and barriers.
   void run(unsigned bx, unsigned by, unsigned bz);
   [[noreturn]] void deadlock();
@@ -394,6 +462,7 @@ struct Block_runner {
   // to hold no exited lane; `what` names the instruction in the report.
   uint32_t member_mask(Thread** lanes, int n, uint32_t members, const Instr& in, const char* what);
   void warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in);
+  void elect(Thread** lanes, int n, uint32_t members, const Instr& in);
   // stmatrix / ldmatrix .m8n8 .b16: lanes 8j..8j+7 give the row addresses of matrix j; register j
   // of lane l holds row l/4, columns 2(l%4) and 2(l%4)+1.
   void matrix_copy(Thread** lanes, int n, const Instr& in);

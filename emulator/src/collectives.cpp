@@ -31,7 +31,7 @@ bool Block_runner::resolve_collectives() {
     const Instr& first = entry.code[lead->pc];
     uint32_t members = 0;
     for (int l = 0; l < n; ++l) members |= static_cast<uint32_t>(!lanes[l]->done) << l;
-    if (first.op == Op::Shfl || first.op == Op::Vote || first.op == Op::BarWarpSync)
+    if (first.op == Op::Shfl || first.op == Op::Vote || first.op == Op::BarWarpSync || first.op == Op::Elect)
       members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::BarWarpSync ? 0 : first.nops - 1]));
     else if (waiting != live)
       continue;
@@ -48,6 +48,7 @@ bool Block_runner::resolve_collectives() {
       case Op::Shfl: shuffle(lanes, n, members, first); break;
       case Op::Vote: vote(lanes, n, members, first); break;
       case Op::BarWarpSync: warp_sync(lanes, n, members, first); break;
+      case Op::Elect: elect(lanes, n, members, first); break;
       case Op::Stmatrix:
       case Op::Ldmatrix: matrix_copy(lanes, n, first); break;
       default: {
@@ -69,7 +70,8 @@ bool Block_runner::resolve_collectives() {
 }
 
 bool Block_runner::warp_level(Op op) {
-  return op == Op::Shfl || op == Op::Vote || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync;
+  return op == Op::Shfl || op == Op::Vote || op == Op::Stmatrix || op == Op::Ldmatrix || op == Op::BarWarpSync ||
+         op == Op::Elect;
 }
 
 bool Block_runner::warpgroup_ready(int g) {
@@ -147,6 +149,20 @@ void Block_runner::vote(Thread** lanes, int n, uint32_t members, const Instr& in
   }
   for (int l = 0; l < n; ++l)
     if (members >> l & 1) set(*lanes[l], in.ops[0], (in.vote_all ? all : any) ? 1 : 0, sources_defined);
+}
+
+// elect.sync d|p, membermask: every member gets the leader's lane in d, and p true in the leader
+// only. The ISA leaves the choice of leader to the implementation; here it is the lowest lane.
+void Block_runner::elect(Thread** lanes, int n, uint32_t members, const Instr& in) {
+  const uint32_t mask = member_mask(lanes, n, members, in, "elect.sync");
+  if (mask == 0) fail(*lanes[0], &in, "elect.sync with an empty member mask");
+  const int leader = __builtin_ctz(mask);
+  for (int l = 0; l < n; ++l) {
+    if (!(members >> l & 1)) continue;
+    Thread& t = *lanes[l];
+    if (in.ops[0].kind == Operand::Reg) set(t, in.ops[0], static_cast<uint64_t>(leader), true);
+    set(t, in.ops[1], l == leader ? 1 : 0, true);
+  }
 }
 
 void Block_runner::warp_sync(Thread** lanes, int n, uint32_t members, const Instr& in) {

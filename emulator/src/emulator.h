@@ -150,9 +150,14 @@ void load_modules(Device& d);
 // Finds an entry by its mangled name in the loaded modules.
 const Entry* find_entry(Device& d, const std::string& name, const Module** module);
 
-// Runs a grid to completion; the report is appended to the device's launches.
+// Runs a grid to completion; the report is appended to the device's launches. A cooperative
+// launch runs all its blocks at once, each on a host thread of its own, with a zeroed grid
+// workspace for its grid barrier (cooperative_blocks_per_sm tells the most that fit).
 Launch_report run_grid(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
-                       const unsigned block[3], uint64_t dynamic_shared, const void* params);
+                       const unsigned block[3], uint64_t dynamic_shared, const void* params, bool cooperative = false);
+
+// The blocks of `entry` one multiprocessor holds at once, by threads and shared memory.
+int cooperative_blocks_per_sm(const Entry& entry, unsigned block_threads, uint64_t dynamic_shared);
 
 // Clears errors and the launch history and sets the multiprocessor count, as a fresh device.
 void reset_device(int multiprocessors = kDefaultMultiprocessors);

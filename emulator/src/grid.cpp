@@ -2,6 +2,7 @@
 // and their counters, outputs and reports merged into the launch's report.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
@@ -40,8 +41,78 @@ static size_t& runner_bytes_of(const Entry& entry, uint64_t dynamic_shared) {
   return measured[{&entry, dynamic_shared}];
 }
 
+int cooperative_blocks_per_sm(const Entry& entry, unsigned block_threads, uint64_t dynamic_shared) {
+  constexpr uint64_t kSharedPerSm = 228 * 1024, kReservedPerBlock = 1024;
+  constexpr unsigned kThreadsPerSm = 2048, kBlocksPerSm = 32;
+  const uint64_t shared = entry.static_shared_bytes + dynamic_shared + kReservedPerBlock;
+  const uint64_t by_shared = kSharedPerSm / shared;
+  const uint64_t by_threads = kThreadsPerSm / std::max(1u, block_threads);
+  return static_cast<int>(std::min<uint64_t>({by_shared, by_threads, kBlocksPerSm}));
+}
+
+// A cooperative launch: every block on a host thread of its own from the start, as the blocks of
+// a cooperative grid are all resident at once; a block that fails stops the others.
+static void run_cooperative(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
+                            const unsigned block[3], uint64_t dynamic_shared, const uint8_t* params, uint64_t blocks,
+                            std::vector<std::unique_ptr<Block_runner>>& runners,
+                            std::vector<std::pair<uint64_t, std::string>>& errors,
+                            std::vector<std::pair<uint64_t, std::string>>& outputs) {
+  Cooperative_grid shared_state;
+  void* workspace = allocate(16, "cooperative grid workspace");
+  std::memset(workspace, 0, 16);
+  mark_defined(workspace, 16);
+  shared_state.workspace = reinterpret_cast<uint64_t>(workspace);
+  shared_state.live_blocks = static_cast<int>(blocks);
+  std::mutex merge;
+  try {
+    for (uint64_t b = 0; b < blocks; ++b) {
+      runners.push_back(std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, params, d.config.checks));
+      runners.back()->cooperative = &shared_state;
+    }
+  } catch (const std::bad_alloc&) {
+    runners.clear();
+    errors.emplace_back(0, "out of host memory: a cooperative launch holds all " + std::to_string(blocks) +
+                               " blocks' state at once");
+    release(workspace);
+    return;
+  }
+  auto run_block = [&](uint64_t b) {
+    Block_runner& runner = *runners[b];
+    const unsigned bx = static_cast<unsigned>(b % grid[0]), by = static_cast<unsigned>((b / grid[0]) % grid[1]),
+                   bz = static_cast<unsigned>(b / (static_cast<uint64_t>(grid[0]) * grid[1]));
+    std::string failure;
+    try {
+      runner.run(bx, by, bz);
+    } catch (const Error& e) {
+      failure = e.text;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    shared_state.live_blocks.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(merge);
+    if (!failure.empty()) {
+      shared_state.failed = true;
+      if (failure != kStoppedByAnotherBlock) errors.emplace_back(b, failure);
+    }
+    if (!runner.output.empty()) outputs.emplace_back(b, runner.output);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (uint64_t b = 1; b < blocks; ++b) pool.emplace_back(run_block, b);
+  } catch (const std::system_error&) {
+    // Blocks without a thread could never reach the grid barrier: stop the started ones.
+    shared_state.failed = true;
+    std::lock_guard<std::mutex> lock(merge);
+    errors.emplace_back(0, "the host has no thread for every block of a cooperative launch of " +
+                               std::to_string(blocks) + " blocks");
+  }
+  if (!shared_state.failed) run_block(0);
+  for (auto& t : pool) t.join();
+  release(workspace);
+}
+
 Launch_report run_grid(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
-                       const unsigned block[3], uint64_t dynamic_shared, const void* params) {
+                       const unsigned block[3], uint64_t dynamic_shared, const void* params, bool cooperative) {
   Launch_report report;
   report.kernel = entry.name;
   std::copy(grid, grid + 3, report.grid);
@@ -101,6 +172,9 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   };
   // A block the host cannot hold memory for fails the launch with a report, as a fault would.
   std::vector<std::unique_ptr<Block_runner>> runners;
+  if (cooperative) {
+    run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, errors, outputs);
+  } else {
   auto work = [&](Block_runner& runner, uint64_t limit) {
     try {
       run_blocks(runner, limit);
@@ -151,6 +225,7 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   }
   if (!runners.empty()) work(*runners[0], 0);
   for (auto& t : pool) t.join();
+  }
   auto merge_bits = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
     if (into.size() < from.size()) into.resize(from.size(), 0);
     for (size_t i = 0; i < from.size(); ++i) into[i] |= from[i];

@@ -71,6 +71,8 @@ void Block_runner::shared_access(Thread& t, const Instr& in, uint64_t offset, ui
   if (!checks) return;
   for (uint64_t a = offset; a < offset + bytes; ++a) {
     Granule& g = granules[a];
+    if (g.mbarrier && in.op != Op::MbarrierInit)
+      fail(t, &in, "mbarrier object accessed by an instruction other than the mbarrier ones", a, true);
     if (g.pending_copies)
       fail(t, &in, "shared memory accessed while a cp.async to it is pending", a, true);
     if (!ordered(t, g.writer, g.write_clock))
@@ -153,6 +155,7 @@ bool Block_runner::access(Thread& t, const Instr& in, Resolved where, uint64_t b
       auto& seen = touched[a];
       if (write) {
         if (checks && !value_def) fail(t, &in, "value derived from memory nobody wrote is stored to global memory", where.address, true);
+        if (cooperative) cooperative->global_writes.fetch_add(1, std::memory_order_relaxed);
         std::memcpy(p, data, bytes);
         std::memset(pd, 1, bytes);
         tr.second += bytes;
@@ -220,6 +223,21 @@ void Block_runner::load_store(Thread& t, const Instr& in) {
   // Definedness per element: the elements of a vector come from and go to separate registers.
   uint8_t byte_def[64] = {};
   auto slot_of = [&](int k) { return val.kind == Operand::Vec ? entry.vec_slots[val.vec_begin + k] : val.reg; };
+  if (in.sem != kWeak) {
+    // ld.relaxed/.acquire of a 32-bit global word: a host atomic (another block may write it).
+    if (store || where.space != Space::Global || elem != 4 || n != 1) fail(t, &in, "unsupported strong memory operation");
+    Allocation* a = global_allocation(t, in, where.address, 4);
+    if (checks) check_alignment(t, in, where.address, 4, "global");
+    const uint64_t offset = where.address - a->base;
+    const uint32_t v = __atomic_load_n(reinterpret_cast<uint32_t*>(a->data + offset),
+                                       in.sem == kAcquire ? __ATOMIC_ACQUIRE : __ATOMIC_RELAXED);
+    const uint8_t* def = a->defined.get() + offset;
+    traffic[a].first += 4;
+    set_slot(t, val.reg, type_signed(in.type) ? static_cast<uint64_t>(sign_extend(v, in.type)) : v,
+             def[0] && def[1] && def[2] && def[3]);
+    acquire_load_spin(t, in, where.address, v);
+    return;
+  }
   if (store) {
     for (int k = 0; k < n; ++k) {
       const uint64_t v = val.kind == Operand::Vec ? t.r[slot_of(k)] : value(t, val);

@@ -1,6 +1,6 @@
 // The operations the emulator executes, one row each: the Op enumerator; the PTX mnemonic the
 // parser maps to it directly ("" where the parser decides from the modifiers: mul and mad forms,
-// cvta, bar, cp.async, fence, wgmma, setmaxnreg, call); the Block_runner member that executes it
+// cvta, bar, cp.async, fence, wgmma, setmaxnreg, call, mbarrier, atom); the Block_runner member that executes it
 // for one thread; the unit a timing model issues it to (a class of timing/warp_trace.h's
 // Instruction_class, or ByType: Float for f32/f64, else Integer; LoadBySpace / StoreBySpace: by
 // the state space of its memory operand); and whether operand 0 is a destination it writes (Dest)
@@ -67,4 +67,12 @@
   X(WgmmaMma,         "",         exec_collective,        WgmmaMma,       Dest)   \
   X(SetmaxnregInc,    "",         exec_collective,        ByType,         NoDest) \
   X(SetmaxnregDec,    "",         exec_collective,        ByType,         NoDest) \
-  X(CallVprintf,      "",         exec_vprintf,           Printf,         Dest)  
+  X(CallVprintf,      "",         exec_vprintf,           Printf,         Dest)   \
+  X(MbarrierInit,     "",         exec_mbarrier,          Mbarrier,        NoDest) \
+  X(MbarrierArrive,   "",         exec_mbarrier,          Mbarrier,        Dest)   \
+  X(MbarrierTryWait,  "",         exec_mbarrier,          Mbarrier,        Dest)   \
+  X(CpAsyncMbarrierArrive, "",    exec_cp_async_mbarrier_arrive, AsyncCommit, NoDest) \
+  X(FenceMbarrierInit, "",        exec_nothing,           Fence,          NoDest) \
+  X(Elect,            "elect",    exec_collective,        Shuffle,        Dest)   \
+  X(Mapa,             "mapa",     exec_map_shared_cluster, Integer,       Dest)   \
+  X(Atom,             "",         exec_atomic,            LoadBySpace,    Dest)  

@@ -28,10 +28,13 @@ enum class Op : uint8_t {
 enum Cmp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kEqu, kNeu, kLtu, kLeu, kGtu, kGeu, kNum, kNan };
 enum Round : uint8_t { kRoundDefault, kRn, kRz, kRm, kRp, kRni, kRzi, kRmi, kRpi };
 enum Shfl_mode : uint8_t { kShflUp, kShflDown, kShflBfly, kShflIdx };
-enum Special : uint8_t { kTidX, kTidY, kTidZ, kNtidX, kNtidY, kNtidZ, kCtaidX, kCtaidY, kCtaidZ, kNctaidX, kNctaidY, kNctaidZ, kLaneid, kWarpid };
+enum Special : uint8_t { kTidX, kTidY, kTidZ, kNtidX, kNtidY, kNtidZ, kCtaidX, kCtaidY, kCtaidZ, kNctaidX, kNctaidY, kNctaidZ, kLaneid, kWarpid,
+                         kEnvreg1, kEnvreg2 };
+// Memory-ordering semantics of a load, store or atomic (.relaxed, .acquire, .release; none is weak).
+enum Semantics : uint8_t { kWeak, kRelaxed, kAcquire, kRelease };
 
 struct Operand {
-  enum Kind : uint8_t { None, Reg, Imm, Vec, Mem, Symbol, Label, SpecialReg };
+  enum Kind : uint8_t { None, Reg, Imm, Vec, Mem, Symbol, Label, SpecialReg, Sink };  // Sink: "_", a result dropped
   Kind kind = None;
   int32_t reg = -1;      // register slot (Reg; Mem base when >= 0)
   int32_t symbol = -1;   // Symbol; Mem base symbol when >= 0
@@ -50,6 +53,8 @@ struct Instr {
   Shfl_mode shfl = kShflIdx;
   bool ftz = false, sat = false, approx = false, uni = false, trans = false;
   bool vote_all = false;     // vote.sync.all (else .any)
+  bool noinc = false;        // cp.async.mbarrier.arrive.noinc
+  Semantics sem = kWeak;
   uint8_t vec = 1;           // .v2/.v4 of ld/st; matrices of ldmatrix/stmatrix
   uint16_t shape_n = 0;      // wgmma N
   int32_t pred = -1;         // guard predicate slot

@@ -178,8 +178,34 @@ struct Entry_parser {
   const std::string& path;
   std::vector<std::unordered_map<std::string, int>> scopes{1};
   std::unordered_map<std::string, int> symbol_index;
-  std::unordered_map<std::string, int> labels;
+  // Labels are scoped as registers are (inline assembly repeats its labels in braced blocks): the
+  // labels of each open block, and the uses in it not yet resolved; a use resolves to the innermost
+  // enclosing block that defines its label.
+  std::vector<std::unordered_map<std::string, int>> label_scopes{1};
+  std::vector<std::vector<int>> open_label_uses{1};
   std::vector<std::string> label_use_names;
+  std::vector<int> label_targets;
+
+  void open_scope() {
+    scopes.emplace_back();
+    label_scopes.emplace_back();
+    open_label_uses.emplace_back();
+  }
+  // Resolves the uses of the innermost block against its labels; the rest go to the enclosing block.
+  void resolve_labels_of_scope() {
+    for (int use : open_label_uses.back()) {
+      auto f = label_scopes.back().find(label_use_names[use]);
+      if (f != label_scopes.back().end()) label_targets[use] = f->second;
+      else if (open_label_uses.size() > 1) open_label_uses[open_label_uses.size() - 2].push_back(use);
+    }
+    open_label_uses.back().clear();
+  }
+  void close_scope() {
+    resolve_labels_of_scope();
+    scopes.pop_back();
+    label_scopes.pop_back();
+    open_label_uses.pop_back();
+  }
 
   int add_symbol(Symbol s) {
     symbol_index[s.name] = static_cast<int>(entry.symbols.size());
@@ -304,7 +330,7 @@ struct Entry_parser {
         {"%tid.x", kTidX},       {"%tid.y", kTidY},       {"%tid.z", kTidZ},       {"%ntid.x", kNtidX},
         {"%ntid.y", kNtidY},     {"%ntid.z", kNtidZ},     {"%ctaid.x", kCtaidX},   {"%ctaid.y", kCtaidY},
         {"%ctaid.z", kCtaidZ},   {"%nctaid.x", kNctaidX}, {"%nctaid.y", kNctaidY}, {"%nctaid.z", kNctaidZ},
-        {"%laneid", kLaneid},    {"%warpid", kWarpid}};
+        {"%laneid", kLaneid},    {"%warpid", kWarpid},    {"%envreg1", kEnvreg1},  {"%envreg2", kEnvreg2}};
     auto sp = specials.find(s);
     if (sp != specials.end()) {
       op.kind = Operand::SpecialReg;
@@ -341,9 +367,15 @@ struct Entry_parser {
       op.symbol = f->second;
       return op;
     }
-    // A label (branch target), resolved after the entry has been read.
+    if (s == "_") {
+      op.kind = Operand::Sink;
+      return op;
+    }
+    // A label (branch target), resolved when its block closes.
     op.kind = Operand::Label;
     label_use_names.push_back(s);
+    label_targets.push_back(-1);
+    open_label_uses.back().push_back(static_cast<int>(label_use_names.size()) - 1);
     op.imm = -static_cast<int64_t>(label_use_names.size());
     return op;
   }
@@ -402,7 +434,17 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else if (m == "wide" || m == "hi") continue;  // mul and mad read them below
     else if (m == "lo") continue;
     else if (m == "global") in.space = Space::Global;
-    else if (m == "shared" || m == "shared::cta") in.space = Space::Shared;
+    // Without cluster launches a cluster is its one CTA, whose shared::cta window is its
+    // shared::cluster window too (mapa refuses any other CTA).
+    else if (m == "shared" || m == "shared::cta" || m == "shared::cluster") in.space = Space::Shared;
+    else if (m == "relaxed") in.sem = kRelaxed;
+    else if (m == "acquire") in.sem = kAcquire;
+    else if (m == "release") in.sem = kRelease;
+    else if (m == "noinc" && base == "cp") in.noinc = true;
+    else if ((m == "init" || m == "parity" || m == "try_wait") && base == "mbarrier") continue;
+    else if (m == "mbarrier" && base == "cp") continue;
+    else if ((m == "mbarrier_init" || m == "cluster") && base == "fence") continue;
+    else if (m == "add" && base == "atom") continue;
     else if (m == "local") in.space = Space::Local;
     else if (m == "param") in.space = Space::Param;
     else if (m == "const") in.space = Space::Const;
@@ -437,7 +479,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
       in.shape_n = static_cast<uint16_t>(std::stoi(m.substr(m.find('n') + 1)));
     else if (m == "sync" || m == "aligned" || m == "cg" || m == "ca" || m == "L2::128B" || m == "L2::64B" ||
              m == "L2::256B" || m == "async" || m == "mma_async" || m == "cta" || m == "to" || m == "proxy" ||
-             m == "m8n8" || m == "relaxed" || m == "weak" || m == "nc" || m == "volatile" || m == "gpu" ||
+             m == "m8n8" || m == "weak" || m == "nc" || m == "volatile" || m == "gpu" ||
              m == "sys" || m == "commit_group" || m == "wait_all" || m == "wait_group" || m == "fence" ||
              m == "arrive" || m == "warp" || m == "gl" || m == "mma" || m == "inc" || m == "dec")
       continue;
@@ -497,6 +539,11 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
       in.op = arrive ? Op::BarArrive : Op::BarSync;
     }
     add_operands();
+  } else if (base == "cp" && parts.size() > 2 && parts[1] == "async" && parts[2] == "mbarrier") {
+    // cp.async.mbarrier.arrive{.noinc}.shared{::cta}.b64 [mbar]
+    if (parts.size() < 4 || parts[3] != "arrive") unsupported();
+    in.op = Op::CpAsyncMbarrierArrive;
+    add_operands();
   } else if (base == "cp" && parts.size() > 1 && parts[1] == "async") {
     const std::string& what = parts.size() > 2 ? parts[2] : "";
     if (what == "commit_group") in.op = Op::CpAsyncCommit;
@@ -506,8 +553,24 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else unsupported();
     add_operands();
   } else if (base == "fence") {
-    if (opcode.find("proxy.async") == std::string::npos) unsupported();
-    in.op = Op::FenceProxyAsync;
+    if (opcode == "fence.mbarrier_init.release.cluster") in.op = Op::FenceMbarrierInit;
+    else if (opcode.find("proxy.async") != std::string::npos) in.op = Op::FenceProxyAsync;
+    else unsupported();
+  } else if (base == "mbarrier") {
+    // mbarrier.init / .arrive (count 1 or the operand's) / .try_wait.parity on the CTA's own
+    // shared memory; the other forms (expect_tx, test_wait, the state form of try_wait) are not used.
+    const std::string& what = parts.size() > 1 ? parts[1] : "";
+    if (what == "init") in.op = Op::MbarrierInit;
+    else if (what == "arrive") in.op = Op::MbarrierArrive;
+    else if (what == "try_wait" && opcode.find(".parity") != std::string::npos) in.op = Op::MbarrierTryWait;
+    else unsupported();
+    if (in.type != Type::B64) unsupported();
+    add_operands();
+  } else if (base == "atom") {
+    // atom{.sem}{.scope}{.space}.add.u32: the one atomic form used (a grid barrier's counter).
+    if (opcode.find(".add") == std::string::npos || in.type != Type::U32) unsupported();
+    in.op = Op::Atom;
+    add_operands();
   } else if (base == "wgmma") {
     const std::string& what = parts.size() > 1 ? parts[1] : "";
     if (what == "fence") in.op = Op::WgmmaFence;
@@ -556,14 +619,14 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
 }
 
 void Entry_parser::finish() {
+  resolve_labels_of_scope();
   for (Instr& in : entry.code) {
     for (int i = 0; i < in.nops; ++i) {
       Operand& op = in.ops[i];
       if (op.kind != Operand::Label) continue;
-      const std::string& name = label_use_names.at(static_cast<size_t>(-op.imm - 1));
-      auto f = labels.find(name);
-      if (f == labels.end()) fail(path, in.line, "unknown label or symbol " + name);
-      op.imm = f->second;
+      const size_t use = static_cast<size_t>(-op.imm - 1);
+      if (label_targets[use] < 0) fail(path, in.line, "unknown label or symbol " + label_use_names[use]);
+      op.imm = label_targets[use];
     }
   }
 }
@@ -672,11 +735,11 @@ void parse_ptx(const std::string& text, const std::string& path, Module& module)
       const Statement& b = stmts[i];
       if (b.kind == Statement::Open) {
         ++depth;
-        if (depth > 1) p.scopes.emplace_back();
+        if (depth > 1) p.open_scope();
         continue;
       }
       if (b.kind == Statement::Close) {
-        if (depth > 1) p.scopes.pop_back();
+        if (depth > 1) p.close_scope();
         if (--depth == 0) {
           ++i;
           break;
@@ -684,7 +747,7 @@ void parse_ptx(const std::string& text, const std::string& path, Module& module)
         continue;
       }
       if (b.kind == Statement::Label) {
-        p.labels[b.text] = static_cast<int>(e.code.size());
+        p.label_scopes.back()[b.text] = static_cast<int>(e.code.size());
         continue;
       }
       const std::string& s = b.text;

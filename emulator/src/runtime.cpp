@@ -170,7 +170,7 @@ cudaError_t synchronise() {
   return d.sticky_error ? record(sticky()) : cudaSuccess;
 }
 
-cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t shared) {
+cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t shared, bool cooperative = false) {
   Device& d = device();
   if (d.sticky_error) return record(sticky());
   if (d.pending_fault) return cudaSuccess;  // queued behind the faulted kernel: never runs
@@ -189,13 +189,18 @@ cudaError_t launch(const void* stub, dim3 grid, dim3 block, void** args, size_t 
   if (shared > k->second.max_dynamic_shared ||
       zemu::kReservedShared + entry->static_shared_bytes + shared > kSharedPerMultiprocessor)
     return record(cudaErrorInvalidValue);
+  // A cooperative grid must fit on the device at once.
+  if (cooperative && static_cast<uint64_t>(grid.x) * grid.y * grid.z >
+                         static_cast<uint64_t>(d.config.multiprocessors) *
+                             zemu::cooperative_blocks_per_sm(*entry, static_cast<unsigned>(threads), shared))
+    return record(cudaErrorCooperativeLaunchTooLarge);
   std::vector<uint8_t> params(entry->param_bytes);
   int index = 0;
   for (const zemu::Symbol& s : entry->symbols)
     if (s.space == zemu::Space::Param && s.address < zemu::kCallParamBase && s.size)
       std::memcpy(params.data() + s.address, args[index++], s.size);
   const unsigned g[3] = {grid.x, grid.y, grid.z}, b[3] = {block.x, block.y, block.z};
-  zemu::Launch_report report = zemu::run_grid(d, *module, *entry, g, b, shared, params.data());
+  zemu::Launch_report report = zemu::run_grid(d, *module, *entry, g, b, shared, params.data(), cooperative);
   if (!report.device_output.empty()) {
     std::fputs(report.device_output.c_str(), stdout);
     std::fflush(stdout);
@@ -250,6 +255,10 @@ cudaError_t __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 grid, dim3 block, 
 }
 cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t shared, cudaStream_t) {
   return launch(func, grid, block, args, shared);
+}
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 grid, dim3 block, void** args, size_t shared,
+                                        cudaStream_t) {
+  return launch(func, grid, block, args, shared, true);
 }
 
 cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value) {

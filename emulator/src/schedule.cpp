@@ -27,6 +27,7 @@ void Block_runner::run(unsigned bx, unsigned by, unsigned bz) {
   std::fill(uncommitted_seq.begin(), uncommitted_seq.end(), 0);
   mma_counter = 0;
   for (auto& b : barriers) b = Barrier_state{};
+  mbarriers.clear();
   warp_lanes.assign((nthreads + 31) / 32, 0);
   for (int i = 0; i < nthreads; ++i) warp_lanes[i / 32] |= 1u << (i % 32);
   exited_lanes.assign(warp_lanes.size(), 0);
@@ -78,6 +79,8 @@ void Block_runner::deadlock() {
       std::string p;
       if (t.done) p = "exited";
       else if (t.wait == Wait::Barrier) p = "barrier " + std::to_string(t.barrier) + " after PTX line " + std::to_string(entry.code[t.pc - 1].line);
+      else if (t.wait == Wait::Mbarrier)
+        p = "mbarrier try_wait on a phase that never completes at PTX line " + std::to_string(entry.code[t.pc].line);
       else p = "PTX line " + std::to_string(entry.code[t.pc].line);
       if (!t.done && t.wait == Wait::Collective && entry.code[t.pc].op == Op::SetmaxnregInc)
         p += " (setmaxnreg.inc waits for registers no warpgroup gives back)";

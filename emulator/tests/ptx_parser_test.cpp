@@ -36,3 +36,17 @@ INSTANTIATE_TEST_SUITE_P(Emulator, UnsupportedInstruction,
                                            "mad.lo.cc.u32 %r3, %r1, %r1, %r1;", "bar.red.popc.u32 %r3, 0, %p1;"));
 
 }  // namespace
+
+namespace {
+
+// Inline assembly repeats its labels in braced blocks: each branch goes to its own block's label.
+TEST(EmulatorParser, LabelsAreScopedToTheirBracedBlock) {
+  using namespace zemu_test;
+  const Probe_run r = run("mov.u32 %r3, 7;\n{\nbra DONE;\nmov.u32 %r3, 1;\nDONE:\n}\nadd.s32 %r3, %r3, 10;\n"
+                          "{\nbra DONE;\nmov.u32 %r3, 2;\nDONE:\n}\n" + store_per_thread("%r3"),
+                          32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
+  EXPECT_EQ(stored_word(r, 0), 17u);
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ namespace zemu::timing {
   X(AsyncCommit, "cp.async commit")                                                                  \
   X(AsyncWait, "cp.async wait")                                                                      \
   X(Barrier, "barrier")  /* bar.sync, bar.arrive */                                                  \
+  X(Mbarrier, "mbarrier")  /* mbarrier init, arrive, try_wait: an issue slot each in the SM model */ \
   X(Fence, "fence")      /* fence.proxy.async, membar */                                             \
   X(Shuffle, "shuffle")  /* shfl.sync, vote.sync, bar.warp.sync */                                   \
   X(MatrixCopy, "matrix copy")  /* stmatrix, ldmatrix */                                             \
