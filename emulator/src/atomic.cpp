@@ -40,11 +40,13 @@ void Block_runner::acquire_load_spin(Thread& t, const Instr& in, uint64_t addres
     s.stalled_checks = 0;
     return;
   }
-  if (++s.stalled_checks >= kStalledChecks)
-    fail(t, &in,
-         "deadlock of the cooperative launch: every block left spins on global memory that no block changes "
-         "(a block skipped the grid barrier, or exited before it)",
-         address, true);
+  if (++s.stalled_checks < kStalledChecks) return;
+  // One report of the deadlock: the first block to find it stops the others.
+  if (cooperative->failed.exchange(true)) throw Error{kStoppedByAnotherBlock};
+  fail(t, &in,
+       "deadlock of the cooperative launch: every block left spins on global memory that no block changes "
+       "(a block skipped the grid barrier, or exited before it)",
+       address, true);
 }
 
 Step Block_runner::exec_atomic(Thread& t, const Instr& in) {
