@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -224,6 +225,9 @@ struct Block_runner {
   Counters counters;
   std::string output;
   std::vector<std::string> errors;
+  // The block's warnings (Device_config::hardware_tolerances): the first of each kind, by kind.
+  std::map<std::string, std::string> warnings;
+  void warn(const std::string& kind, const std::string& text) { warnings.emplace(kind, text); }
   std::unordered_map<const Allocation*, std::pair<uint64_t, uint64_t>> traffic;  // bytes requested
   // Per allocation, a bit per byte read and written, for the unique byte counts.
   std::unordered_map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
@@ -301,6 +305,7 @@ struct Block_runner {
       // The driver's registers that hold a cooperative launch's grid workspace (0 otherwise).
       case kEnvreg1: return cooperative ? cooperative->workspace >> 32 : 0;
       case kEnvreg2: return cooperative ? cooperative->workspace & 0xffffffffu : 0;
+      case kClusterCtarank: return 0;  // without cluster launches a cluster is the CTA alone
     }
     return 0;
   }
@@ -393,6 +398,8 @@ struct Block_runner {
   // of odd sizes only to a byte.
   void check_alignment(Thread& t, const Instr& in, uint64_t address, uint64_t bytes, const char* space);
   void shared_access(Thread& t, const Instr& in, uint64_t offset, uint64_t bytes, bool write);
+  // A race with thread `other`: a failure, or a warning under Device_config::hardware_tolerances.
+  void race(Thread& t, const Instr& in, const std::string& what, int32_t other, uint64_t address);
   // Whether thread t is ordered after the completion of MMA `seq` of warpgroup `group`: after a
   // wait that completed it, by one of the waiters (itself, or through a barrier).
   bool ordered_after_mma(const Thread& t, int group, uint32_t seq) const;

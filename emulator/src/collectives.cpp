@@ -31,10 +31,14 @@ bool Block_runner::resolve_collectives() {
     const Instr& first = entry.code[lead->pc];
     uint32_t members = 0;
     for (int l = 0; l < n; ++l) members |= static_cast<uint32_t>(!lanes[l]->done) << l;
-    if (first.op == Op::Shfl || first.op == Op::Vote || first.op == Op::BarWarpSync || first.op == Op::Elect)
+    const bool shuffle_as_hardware = first.op == Op::Shfl && device.config.hardware_tolerances;
+    if (shuffle_as_hardware) {
+      if (waiting != live) continue;
+    } else if (first.op == Op::Shfl || first.op == Op::Vote || first.op == Op::BarWarpSync || first.op == Op::Elect) {
       members &= static_cast<uint32_t>(value(*lead, first.ops[first.op == Op::BarWarpSync ? 0 : first.nops - 1]));
-    else if (waiting != live)
+    } else if (waiting != live) {
       continue;
+    }
     bool ready = true;
     for (int l = 0; l < n; ++l) ready = ready && (!(members >> l & 1) || lanes[l]->wait == Wait::Collective);
     if (!ready) continue;
@@ -130,7 +134,11 @@ void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr&
       default: j = static_cast<int>(min_lane | (bval & ~seg)); valid = j <= static_cast<int>(max_lane); break;
     }
     if (!valid) j = l;
-    if (!(mask >> j & 1)) fail(t, &in, "shfl.sync reads a lane outside the member mask");
+    if (!(mask >> j & 1)) {
+      if (!device.config.hardware_tolerances || !(members >> j & 1))
+        fail(t, &in, "shfl.sync reads a lane outside the member mask");
+      warn("shuffle mask", "shfl.sync reads a lane outside the member mask (" + where(t, &in) + ")");
+    }
     set(t, o[0], a[j] & 0xffffffffu, ad[j] && defined(t, o[has_pred ? 3 : 2]));
     if (has_pred) set(t, o[1], valid ? 1 : 0, true);
   }

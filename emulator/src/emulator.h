@@ -56,6 +56,7 @@ struct Launch_report {
   uint64_t dynamic_shared = 0;
   Counters counters;
   std::vector<std::string> errors;  // check reports, device assertions, deadlocks
+  std::vector<std::string> warnings;  // checks the configuration makes warnings: each block's first of each kind
   bool out_of_host_memory = false;  // an error is the host's memory running out, not the kernel's fault
   std::string device_output;        // what vprintf printed
   double seconds = 0;
@@ -115,6 +116,14 @@ struct Device_config {
   int multiprocessors = kDefaultMultiprocessors;
   int worker_threads = 0;  // 0: the cores this process may use
   bool checks = true;
+  // For foreign kernels that rely on the hardware where the ISA leaves the behaviour undefined, these
+  // are warnings of the launch (each block's first of each kind) and the run goes on:
+  //  - a wgmma read of generic-proxy writes with no fence.proxy.async before it;
+  //  - a shfl.sync run by lanes outside its member mask, or reading one: every lane at the shuffle
+  //    takes part and may be read;
+  //  - shared-memory races, in the order the emulator ran the threads (between lanes of one warp the
+  //    hardware's converged execution orders them; between warps a race is the kernel's own).
+  bool hardware_tolerances = false;
   Execution_observer observer;
 };
 

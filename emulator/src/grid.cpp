@@ -56,7 +56,8 @@ static void run_cooperative(Device& d, const Module& module, const Entry& entry,
                             const unsigned block[3], uint64_t dynamic_shared, const uint8_t* params, uint64_t blocks,
                             std::vector<std::unique_ptr<Block_runner>>& runners,
                             std::vector<std::pair<uint64_t, std::string>>& errors,
-                            std::vector<std::pair<uint64_t, std::string>>& outputs) {
+                            std::vector<std::pair<uint64_t, std::string>>& outputs,
+                            std::vector<std::pair<uint64_t, std::string>>& warnings) {
   Cooperative_grid shared_state;
   void* workspace = allocate(16, "cooperative grid workspace");
   std::memset(workspace, 0, 16);
@@ -95,6 +96,7 @@ static void run_cooperative(Device& d, const Module& module, const Entry& entry,
       if (failure != kStoppedByAnotherBlock) errors.emplace_back(b, failure);
     }
     if (!runner.output.empty()) outputs.emplace_back(b, runner.output);
+    for (auto& [kind, w] : runner.warnings) warnings.emplace_back(b, w);
   };
   std::vector<std::thread> pool;
   try {
@@ -129,6 +131,7 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   std::mutex merge;
   std::vector<std::pair<uint64_t, std::string>> errors;
   std::vector<std::pair<uint64_t, std::string>> outputs;
+  std::vector<std::pair<uint64_t, std::string>> warnings;
   std::map<std::string, std::pair<uint64_t, uint64_t>> traffic;
   std::map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
   const uint8_t* param_bytes = static_cast<const uint8_t*>(params);
@@ -164,6 +167,10 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
         std::lock_guard<std::mutex> lock(merge);
         errors.emplace_back(b, e.what());
       }
+      if (!runner.warnings.empty()) {
+        std::lock_guard<std::mutex> lock(merge);
+        for (auto& [kind, w] : runner.warnings) warnings.emplace_back(b, w);
+      }
       if (!runner.output.empty()) {
         std::lock_guard<std::mutex> lock(merge);
         outputs.emplace_back(b, runner.output);
@@ -173,7 +180,8 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   // A block the host cannot hold memory for fails the launch with a report, as a fault would.
   std::vector<std::unique_ptr<Block_runner>> runners;
   if (cooperative) {
-    run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, errors, outputs);
+    run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, errors, outputs,
+                    warnings);
   } else {
   auto work = [&](Block_runner& runner, uint64_t limit) {
     try {
@@ -246,6 +254,8 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   std::sort(outputs.begin(), outputs.end());
   for (auto& [b, e] : errors) report.errors.push_back(e);
   for (auto& [b, o] : outputs) report.device_output += o;
+  std::sort(warnings.begin(), warnings.end());
+  for (auto& [b, w] : warnings) report.warnings.push_back(w);
   auto count_bits = [](const std::vector<uint64_t>& bits) {
     uint64_t n = 0;
     for (uint64_t w : bits) n += static_cast<uint64_t>(__builtin_popcountll(w));

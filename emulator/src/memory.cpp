@@ -67,6 +67,14 @@ void Block_runner::check_alignment(Thread& t, const Instr& in, uint64_t address,
   if (address % align != 0) fail(t, &in, std::string("misaligned ") + space + " access", address, true);
 }
 
+void Block_runner::race(Thread& t, const Instr& in, const std::string& what, int32_t other, uint64_t address) {
+  const std::string report = what + std::to_string(other);
+  if (!device.config.hardware_tolerances) fail(t, &in, report, address, true);
+  const bool same_warp = other / 32 == static_cast<int32_t>(t.tid / 32);
+  warn(same_warp ? "race in a warp" : "race between warps",
+       report + (same_warp ? ", a lane of its warp" : ", of another warp") + " (" + where(t, &in) + ")");
+}
+
 void Block_runner::shared_access(Thread& t, const Instr& in, uint64_t offset, uint64_t bytes, bool write) {
   if (!checks) return;
   for (uint64_t a = offset; a < offset + bytes; ++a) {
@@ -76,16 +84,15 @@ void Block_runner::shared_access(Thread& t, const Instr& in, uint64_t offset, ui
     if (g.pending_copies)
       fail(t, &in, "shared memory accessed while a cp.async to it is pending", a, true);
     if (!ordered(t, g.writer, g.write_clock))
-      fail(t, &in, std::string("shared-memory race: ") + (write ? "write" : "read") + " after an unordered write by thread " +
-                       std::to_string(g.writer), a, true);
+      race(t, in, std::string("shared-memory race: ") + (write ? "write" : "read") + " after an unordered write by thread ",
+           g.writer, a);
     if (write) {
       if (g.reader == -2) {
         const std::vector<uint32_t>& rc = read_vectors[g.readers];
         for (int o = 0; o < nthreads; ++o)
-          if (rc[o] && !ordered(t, o, rc[o] - 1))
-            fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(o), a, true);
+          if (rc[o] && !ordered(t, o, rc[o] - 1)) race(t, in, "shared-memory race: write after an unordered read by thread ", o, a);
       } else if (!ordered(t, g.reader, g.read_clock)) {
-        fail(t, &in, "shared-memory race: write after an unordered read by thread " + std::to_string(g.reader), a, true);
+        race(t, in, "shared-memory race: write after an unordered read by thread ", g.reader, a);
       }
       for (const Mma_range& m : inflight_mma)
         if (a >= m.begin && a < m.end)

@@ -29,7 +29,7 @@ enum Cmp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kEqu, kNeu, kLtu, kLeu, kGtu,
 enum Round : uint8_t { kRoundDefault, kRn, kRz, kRm, kRp, kRni, kRzi, kRmi, kRpi };
 enum Shfl_mode : uint8_t { kShflUp, kShflDown, kShflBfly, kShflIdx };
 enum Special : uint8_t { kTidX, kTidY, kTidZ, kNtidX, kNtidY, kNtidZ, kCtaidX, kCtaidY, kCtaidZ, kNctaidX, kNctaidY, kNctaidZ, kLaneid, kWarpid,
-                         kEnvreg1, kEnvreg2 };
+                         kEnvreg1, kEnvreg2, kClusterCtarank };
 // Memory-ordering semantics of a load, store or atomic (.relaxed, .acquire, .release; none is weak).
 enum Semantics : uint8_t { kWeak, kRelaxed, kAcquire, kRelease };
 

@@ -310,7 +310,8 @@ struct Entry_parser {
         offset = parse_integer(trim(inner.substr(plus + 1)), ok);
         if (!ok) fail(path, line, "unsupported address " + s);
       }
-      if (base[0] == '%') {
+      // Registers need no '%' (inline assembly declares names such as remAddr32).
+      if (base[0] == '%' || find_reg_or_none(base) >= 0) {
         op.reg = find_reg(base, line);
       } else {
         bool ok;
@@ -330,7 +331,8 @@ struct Entry_parser {
         {"%tid.x", kTidX},       {"%tid.y", kTidY},       {"%tid.z", kTidZ},       {"%ntid.x", kNtidX},
         {"%ntid.y", kNtidY},     {"%ntid.z", kNtidZ},     {"%ctaid.x", kCtaidX},   {"%ctaid.y", kCtaidY},
         {"%ctaid.z", kCtaidZ},   {"%nctaid.x", kNctaidX}, {"%nctaid.y", kNctaidY}, {"%nctaid.z", kNctaidZ},
-        {"%laneid", kLaneid},    {"%warpid", kWarpid},    {"%envreg1", kEnvreg1},  {"%envreg2", kEnvreg2}};
+        {"%laneid", kLaneid},    {"%warpid", kWarpid},    {"%envreg1", kEnvreg1},  {"%envreg2", kEnvreg2},
+        {"%cluster_ctarank", kClusterCtarank}};
     auto sp = specials.find(s);
     if (sp != specials.end()) {
       op.kind = Operand::SpecialReg;

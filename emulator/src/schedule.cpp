@@ -28,6 +28,7 @@ void Block_runner::run(unsigned bx, unsigned by, unsigned bz) {
   mma_counter = 0;
   for (auto& b : barriers) b = Barrier_state{};
   mbarriers.clear();
+  warnings.clear();
   warp_lanes.assign((nthreads + 31) / 32, 0);
   for (int i = 0; i < nthreads; ++i) warp_lanes[i / 32] |= 1u << (i % 32);
   exited_lanes.assign(warp_lanes.size(), 0);

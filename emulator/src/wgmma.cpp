@@ -256,9 +256,12 @@ void Block_runner::mma_read_check_byte(Thread& issuer, const uint32_t* joined, c
     const Thread& w = threads[g.writer];
     auto f = std::lower_bound(w.fences.begin(), w.fences.end(), std::make_pair(g.write_seq, 0u));
     const bool fenced = f != w.fences.end() && ordered_after(joined, g.writer, f->second);
-    if (!fenced)
-      fail(issuer, &in, "wgmma reads shared memory that thread " + std::to_string(g.writer) +
-                            " wrote through the generic proxy with no fence.proxy.async ordered before the read", addr, true);
+    if (!fenced) {
+      const std::string what = "wgmma reads shared memory that thread " + std::to_string(g.writer) +
+                               " wrote through the generic proxy with no fence.proxy.async ordered before the read";
+      if (!device.config.hardware_tolerances) fail(issuer, &in, what, addr, true);
+      warn("proxy fence", what + " (" + where(issuer, &in) + ")");
+    }
     g.needs_proxy_fence = false;
   }
   g.mma_group = static_cast<int8_t>(issuer.tid / 128);

@@ -50,3 +50,19 @@ TEST(EmulatorParser, LabelsAreScopedToTheirBracedBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inline assembly declares registers without '%' and uses them as addresses; %cluster_ctarank is 0
+// without cluster launches.
+TEST(EmulatorParser, RegistersWithoutPercentAndTheClusterRank) {
+  using namespace zemu_test;
+  const Probe_run r = run("{\n.reg .b32 slot;\nmov.u32 %r3, %cluster_ctarank;\nshl.b32 %r4, %r1, 2;\n"
+                          "add.s32 slot, %r2, %r4;\nadd.s32 %r5, %r1, %r3;\nst.shared.u32 [slot], %r5;\n"
+                          "ld.shared.u32 %r6, [slot];\n}\n" + store_per_thread("%r6"),
+                          32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors.at(0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(stored_word(r, i), static_cast<uint32_t>(i));
+}
+
+}  // namespace
