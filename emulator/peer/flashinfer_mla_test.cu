@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Emulator, PeerKernelOnTheEmulator,
                          // Unsplit, then split over the SMs and merged after the grid barrier.
                          ::testing::Values(Peer_case{{70, 33}, 16, 16, 4, false}, Peer_case{{130}, 1, 128, 4, false},
                                            Peer_case{{900, 40}, 16, 16, 4, true}, Peer_case{{300}, 1, 128, 4, true},
-                                           Peer_case{{0, 517, 64}, 64, 64, 8, true}));
+                                           Peer_case{{0, 517, 64}, 64, 64, 8, true},
+                                           Peer_case{{1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}, 64, 128, 8, false}));
 
 }  // namespace
 

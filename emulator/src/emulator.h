@@ -83,6 +83,9 @@ struct Issued_instruction {
   bool guarded_off;       // its guard predicate is false: it does nothing
   const uint64_t* registers;  // the thread's register slots before the instruction runs
   Memory_operand memory[2];   // its first two memory operands, in operand order (cp.async: dst, src)
+  // mbarrier arrive (and cp.async.mbarrier.arrive): the phase it arrives in; try_wait: the phase
+  // whose completion it waits for (-1: one before the first, complete from the start).
+  int64_t mbarrier_phase = -1;
 };
 
 // One warp-wide shared-memory request: the lanes that take part, their addresses and the width.

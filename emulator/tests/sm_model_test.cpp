@@ -176,3 +176,46 @@ TEST(SmModelMechanism, ReloadedLinesHitTheL1) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer warp copies 16 bytes a lane from HBM and arrives on an mbarrier once the copies have
+// landed (cp.async.mbarrier.arrive.noinc); a consumer warp waits on it and then runs a chain of
+// dependent adds. The consumer's chain starts after the copies land, so the block takes the HBM
+// latency and the chain; without the wait the two overlap.
+TEST(SmModelMechanism, ATryWaitWaitsForTheCopiesItsPhaseTracks) {
+  const std::string init = "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra INITIALISED;\nmov.u32 %r3, 32;\n"
+                           "mbarrier.init.shared::cta.b64 [%r2], %r3;\nINITIALISED:\nbar.sync 0;\n"
+                           "setp.ge.u32 %p3, %r1, 32;\n@%p3 bra CONSUMER;\n"
+                           "shl.b32 %r6, %r1, 4;\nadd.s32 %r7, %r2, 1024;\nadd.s32 %r7, %r7, %r6;\n"
+                           "mul.wide.u32 %rd20, %r1, 16;\nadd.s64 %rd21, %rd1, %rd20;\n"
+                           "cp.async.cg.shared.global [%r7], [%rd21], 16;\n"
+                           "cp.async.mbarrier.arrive.noinc.shared::cta.b64 [%r2];\nbra DONE;\nCONSUMER:\n";
+  const std::string wait = "mov.u32 %r5, 0;\nWAIT:\nmbarrier.try_wait.parity.shared::cta.b64 %p2, [%r2], %r5;\n@!%p2 bra WAIT;\n";
+  std::string chain = "cvt.rn.f32.u32 %f1, %r1;\n";
+  for (int i = 0; i < 64; ++i) chain += "add.f32 %f1, %f1, %f1;\n";
+  const zemu::timing::Sm_constants c;
+  const double waiting = static_cast<double>(modelled(init + wait + chain + "DONE:\n", 64, "", c).cycles);
+  const double not_waiting = static_cast<double>(modelled(init + chain + "DONE:\n", 64, "", c).cycles);
+  EXPECT_GE(waiting, c.hbm_latency + 64 * c.alu_latency + c.mbarrier_latency);
+  EXPECT_LT(not_waiting, c.hbm_latency);
+}
+
+// An mbarrier phase completes with its last expected arrival: a consumer waiting for two warps'
+// arrivals, one at once and one after a chain of 64 dependent adds, runs its own chain of 64 after
+// the later one; without the wait the chains would overlap.
+TEST(SmModelMechanism, APhaseCompletesWithItsLastExpectedArrival) {
+  std::string chain = "cvt.rn.f32.u32 %f1, %r1;\n";
+  for (int i = 0; i < 64; ++i) chain += "add.f32 %f1, %f1, %f1;\n";
+  const std::string body = "setp.ne.s32 %p1, %r1, 0;\n@%p1 bra INITIALISED;\nmov.u32 %r3, 64;\n"
+                           "mbarrier.init.shared::cta.b64 [%r2], %r3;\nINITIALISED:\nbar.sync 0;\n"
+                           "setp.ge.u32 %p3, %r1, 64;\n@%p3 bra CONSUMER;\nsetp.ge.u32 %p4, %r1, 32;\n@%p4 bra LATE;\n"
+                           "mbarrier.arrive.shared::cta.b64 _, [%r2];\nbra DONE;\nLATE:\n" + chain +
+                           "mov.b32 %r8, %f1;\nmbarrier.arrive.shared::cta.b64 _, [%r2];\nbra DONE;\nCONSUMER:\n"
+                           "mov.u32 %r5, 0;\nWAIT:\nmbarrier.try_wait.parity.shared::cta.b64 %p2, [%r2], %r5;\n"
+                           "@!%p2 bra WAIT;\n" + chain + "DONE:\n";
+  const zemu::timing::Sm_constants c;
+  EXPECT_GE(static_cast<double>(modelled(body, 96, "", c).cycles), 2 * 64 * c.alu_latency + c.mbarrier_latency);
+}
+
+}  // namespace

@@ -39,12 +39,23 @@ struct Barrier {
   std::vector<int> waiting;
 };
 
+// An mbarrier object's phases, by the phase numbers the trace carries: arrivals so far and when
+// the last came, when the phase completed, and the warps waiting for it.
+struct Mbarrier_phases {
+  uint32_t expected = 0;
+  std::map<int64_t, uint32_t> arrived;
+  std::map<int64_t, double> last_arrival;
+  std::map<int64_t, double> completed;
+  std::map<int64_t, std::vector<int>> waiting;
+};
+
 struct Replay {
   const Block_trace& trace;
   const Sm_constants& c;
   std::vector<Warp_state> warps;
   std::vector<Warpgroup_state> warpgroups;
   std::map<int, Barrier> barriers;
+  std::map<uint32_t, Mbarrier_phases> mbarriers;  // by shared address
   std::vector<double> issue_free, mufu_free;
   double tensor_free = 0, shared_free = 0, hbm_free = 0, l2_free = 0;
   // Outstanding global requests: (completion, lines), and their lines.
@@ -169,6 +180,18 @@ struct Replay {
     return {accepted, back};
   }
 
+  // `count` arrivals at `time` in `phase` of m (0: an arrive that only holds the phase until then);
+  // the last expected one completes it and releases its waiters.
+  void arrive(Mbarrier_phases& m, int64_t phase, uint32_t count, double time) {
+    m.arrived[phase] += count;
+    m.last_arrival[phase] = std::max(m.last_arrival[phase], time);
+    if (m.expected == 0 || m.arrived[phase] < m.expected || m.completed.count(phase)) return;
+    const double done = m.last_arrival[phase];
+    m.completed[phase] = done;
+    for (int waiter : m.waiting[phase]) warps[waiter].blocked = false, warps[waiter].time = done + c.mbarrier_latency;
+    m.waiting.erase(phase);
+  }
+
   double shared(double t, double clocks) {
     const double start = std::max(t, shared_free);
     shared_free = start + clocks;
@@ -222,6 +245,16 @@ struct Replay {
         break;
       }
       case Instruction_class::AsyncCommit:
+        if (w.op == Op::CpAsyncMbarrierArrive) {  // the object arrives once the warp's copies have landed
+          double landed = s.uncommitted_copies;
+          for (double g : s.copy_groups) landed = std::max(landed, g);
+          s.copy_groups.clear();
+          s.uncommitted_copies = 0;
+          arrive(mbarriers[w.mbarrier], w.mbarrier_phase, w.mbarrier_count * __builtin_popcount(w.active_lanes),
+                 std::max(t + 1, landed));
+          s.time = t + 1;
+          break;
+        }
         s.copy_groups.push_back(s.uncommitted_copies);
         s.uncommitted_copies = 0;
         s.time = t + 1;
@@ -235,6 +268,24 @@ struct Replay {
           s.copy_groups.erase(s.copy_groups.begin());
         }
         s.time = done;
+        break;
+      }
+      case Instruction_class::Mbarrier: {
+        Mbarrier_phases& m = mbarriers[w.mbarrier];
+        s.time = t + 1;
+        if (w.op == Op::MbarrierInit) {
+          m.expected = w.mbarrier_count;
+        } else if (w.op == Op::MbarrierArrive) {
+          arrive(m, w.mbarrier_phase, w.mbarrier_count * __builtin_popcount(w.active_lanes), t + 1);
+        } else if (w.mbarrier_phase >= 0) {  // try_wait: until its phase completes
+          const auto done = m.completed.find(w.mbarrier_phase);
+          if (done != m.completed.end()) {
+            s.time = std::max(s.time, done->second + c.mbarrier_latency);
+          } else {
+            s.blocked = true;
+            m.waiting[w.mbarrier_phase].push_back(index);
+          }
+        }
         break;
       }
       case Instruction_class::Barrier: {

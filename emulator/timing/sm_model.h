@@ -41,6 +41,7 @@ struct Sm_constants {
   int l1_latency = 32;                    // L1 hit [P HPMLL pointer chase, RRZE GH200]
   int lines_in_flight = 256;              // 128-byte requests an SM keeps outstanding [C FlashGPU-Sim]
   int barrier_latency = 25;               // bar.sync release: no Hopper measurement; mbarrier 29/32 [C]
+  int mbarrier_latency = 32;              // a try_wait's release after its phase completes: the 29/32 above [C]
   int wait_release = 5;                   // cp.async.wait_group after its condition [C FlashGPU-Sim]
 };
 

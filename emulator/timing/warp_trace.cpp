@@ -120,6 +120,17 @@ void Trace_recorder::record(const Issued_instruction& i) {
   }
   const int pc = static_cast<int>(&in - i.entry->code.data());
   const int warp = static_cast<int>(i.thread / 32), lane = static_cast<int>(i.thread % 32);
+  // An acquire load issued again at the same pc spins: its loop (the few instructions after it) is
+  // recorded once.
+  if (b.spinning_at.empty()) b.spinning_at.assign(threads, -1);
+  int& spin = b.spinning_at[i.thread];
+  constexpr int kSpinLoop = 8;
+  if (spin >= 0 && pc >= spin && pc <= spin + kSpinLoop) return;
+  spin = -1;
+  if (in.sem == kAcquire && b.occurrences[i.thread].count(pc)) {
+    spin = pc;
+    return;
+  }
   const int occurrence = b.occurrences[i.thread][pc]++;
   auto [where, created] = b.index[warp].try_emplace({pc, occurrence}, b.trace.warps[warp].size());
   if (created) {
@@ -137,6 +148,14 @@ void Trace_recorder::record(const Issued_instruction& i) {
       w.wgmma_shared_bytes = kElementBytes * kDepth * (in.shape_n + (w.wgmma_rs ? 0 : kRows));
     }
     if (in.op == Op::CpAsyncWaitGroup || in.op == Op::WgmmaWait) w.pending_groups = static_cast<int>(operand_value(i, in.ops[0]));
+    if (in.op == Op::MbarrierInit || in.op == Op::MbarrierArrive || in.op == Op::MbarrierTryWait ||
+        in.op == Op::CpAsyncMbarrierArrive) {
+      w.mbarrier = i.memory[0].present ? static_cast<uint32_t>(i.memory[0].address) : 0;
+      w.mbarrier_phase = i.mbarrier_phase;
+      if (in.op == Op::MbarrierInit) w.mbarrier_count = static_cast<uint32_t>(operand_value(i, in.ops[1]));
+      if (in.op == Op::MbarrierArrive) w.mbarrier_count = in.nops > 2 ? static_cast<uint32_t>(operand_value(i, in.ops[2])) : 1;
+      if (in.op == Op::CpAsyncMbarrierArrive) w.mbarrier_count = in.noinc ? 1 : 0;
+    }
     if (in.op == Op::BarSync || in.op == Op::BarArrive) {
       w.barrier_id = static_cast<int>(operand_value(i, in.ops[0]));
       w.barrier_threads = in.nops > 1 ? static_cast<int>(operand_value(i, in.ops[1])) : 0;

@@ -34,7 +34,7 @@ namespace zemu::timing {
   X(AsyncCommit, "cp.async commit")                                                                  \
   X(AsyncWait, "cp.async wait")                                                                      \
   X(Barrier, "barrier")  /* bar.sync, bar.arrive */                                                  \
-  X(Mbarrier, "mbarrier")  /* mbarrier init, arrive, try_wait: an issue slot each in the SM model */ \
+  X(Mbarrier, "mbarrier")  /* mbarrier init, arrive, try_wait */                                   \
   X(Fence, "fence")      /* fence.proxy.async, membar */                                             \
   X(Shuffle, "shuffle")  /* shfl.sync, vote.sync, bar.warp.sync */                                   \
   X(MatrixCopy, "matrix copy")  /* stmatrix, ldmatrix */                                             \
@@ -79,6 +79,13 @@ struct Warp_instruction {
   int barrier_id = -1;
   int barrier_threads = 0;
   bool barrier_arrive = false;
+  // mbarrier init, arrive, try_wait and cp.async.mbarrier.arrive: the object's shared address; the
+  // phase arrived in or waited for (Issued_instruction::mbarrier_phase); init: the expected arrivals;
+  // arrive: the arrivals of each lane (cp.async.mbarrier.arrive: 1, or 0 without .noinc, whose
+  // arrive only holds the phase until the copies land).
+  uint32_t mbarrier = 0;
+  int64_t mbarrier_phase = -1;
+  uint32_t mbarrier_count = 0;
 };
 
 struct Block_trace {
@@ -103,6 +110,9 @@ struct Trace_recorder {
     std::vector<std::map<int, int>> occurrences;                // per thread: pc -> times issued
     std::vector<std::vector<Bank_request>> shared_lanes;        // per warp instruction: its lanes' shared addresses
     std::vector<std::vector<const Instr*>> instructions;       // per warp instruction: what it is
+    // Per thread: the pc of the acquire load it spins on (-1: none). The spin's repeats are left
+    // out of the trace; the grid-wide wait they stand for is the chip layer's to time.
+    std::vector<int> spinning_at;
   };
   std::mutex mutex;
   std::map<std::pair<size_t, uint64_t>, Open_block> open;
