@@ -19,6 +19,8 @@ Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 
                                                        padded to 4 tokens, and as two calls of equal lengths)
        python bench/model_decode.py --sweep [--plot FILE.png] [--json]   (the standard cases)
        python bench/model_decode.py --compare REV   (the standard cases of commit REV and of this checkout)
+       python bench/model_decode.py --peer flashinfer-0.2.4 [--peer flashinfer-0.2.3] [--batch B --seqlen L --heads H]
+                                    (a peer's kernel on the same model, beside ours)
 """
 
 import argparse
@@ -199,6 +201,88 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
 # batch 128, one new token.
 STANDARD_CASES = ([(batch, q_len, heads, "bf16") for batch in (128, 132) for q_len in (1, 2)
                    for heads in (16, 32, 64, 128)] + [(128, 1, heads, "fp8") for heads in (16, 32, 64, 128)])
+
+
+# A peer's published Hopper MLA decode kernel, run on the emulator through its own planner and
+# launcher (emulator/peer) and replayed on the same SM model: its executable in the emulator's build,
+# and what its authors measured on an H100 SXM at batch 128, 8k context, 128 heads, one new token,
+# bf16 (the page size of that benchmark is not published).
+PEERS = {"flashinfer-0.2.3": "flashinfer_0_2_3_test", "flashinfer-0.2.4": "flashinfer_0_2_4_test"}
+PEER_PUBLISHED = {"batch": 128, "seqlen": 8192, "heads": 128, "tflops": {"flashinfer-0.2.3": 372, "flashinfer-0.2.4": 494}}
+
+
+def peer_kv_limit(keys_per_cluster):
+    """The peer planner's longest piece of keys, for the mean keys per cluster (its scheduler's f)."""
+    for bound, limit in ((8, 32), (16, 64), (32, 128), (64, 192)):
+        if keys_per_cluster <= bound:
+            return limit
+    return -(-keys_per_cluster // 256) * 256
+
+
+def model_peer(peer, batch, seqlen, heads, page_size):
+    """The peer's attention kernel predicted for `batch` requests of `seqlen` keys and one new token.
+    Its planner gives each cluster of one (heads up to 64) or two thread blocks (more heads, 64 rows
+    each) whole requests while none is longer than its piece limit; the busiest cluster's requests
+    are emulated on a device of that cluster alone (its planner then plans them the same way) and
+    its first block is replayed at the HBM share of a cluster when all clusters with work stream."""
+    exe = ROOT / "emulator" / "build" / PEERS[peer]
+    if not exe.exists():
+        raise FileNotFoundError(f"skipped: cannot fetch flashinfer-python=={peer.split('-')[1]} (no {exe.name}; the "
+                                "emulator's build fetches it where the package registry is reachable)")
+    cluster = 2 if heads > 64 else 1
+    clusters = chip.MULTIPROCESSORS // cluster
+    if heads > 64 * cluster:
+        raise ValueError(f"{heads} heads take several query tiles a cluster: not modelled for the peer")
+    if seqlen > peer_kv_limit(-(-batch * seqlen // clusters)):
+        raise ValueError("the peer's plan splits these requests' keys over clusters: not modelled for the peer")
+    busiest = -(-batch // clusters)
+    share = chip.fair_share(cluster, min(clusters, batch))
+    out = subprocess.run([str(exe), "--model", str(busiest), str(seqlen), str(heads), str(page_size), str(cluster),
+                          str(share)], capture_output=True, text=True, check=True).stdout
+    block = json.loads(out.strip().splitlines()[-1])
+    clocks = chip.LAUNCH_CLOCKS + block["cycles"]
+    seconds = clocks / chip.CLOCK_HZ
+    return {"attention_us": chip.us(clocks), "tflops": FLOP_PER_KEY_ROW * heads * batch * seqlen / seconds / 1e12,
+            "busiest_cluster_requests": busiest, "block": block}
+
+
+def peer_comparison(peers, cases, json_output):
+    """Our attention kernel and layer (attention and combine) against each peer's kernel, in one run
+    of the model: per case (batch, context, heads, page size), one new token, bf16; the ratio is the
+    peer's time over our layer's."""
+    if not json_output:
+        print(f"{'batch':>5} {'keys':>5} {'heads':>5} {'page':>4} {'ours us':>8} {'layer':>6} {'TFLOPS':>6} " +
+              " ".join(f"{p + ' us':>18} {'TFLOPS':>6} {'ratio':>6}" for p in peers))
+    for batch, seqlen, heads, page_size in cases:
+        print(f"model_decode: {batch} x {seqlen} keys, {heads} heads, pages of {page_size}", file=sys.stderr)
+        ours = model_step([seqlen] * batch, 1, heads, 1, torch.bfloat16, False, page_size)
+        t = ours["time_us"]
+        # A layer's share of a step: the attention and the combine (the plan is once a step, as the
+        # peer's, which runs on the host).
+        record = {"batch": batch, "seqlen": seqlen, "heads": heads, "page_size": page_size,
+                  "ours": {"attention_us": t["attention"], "layer_us": t["attention"] + t["combine"],
+                           "step_us": t["step"], "tflops": ours["tflops"]}}
+        for peer in peers:
+            r = model_peer(peer, batch, seqlen, heads, page_size)
+            # How many times the peer's kernel (its merge included) takes our layer's time.
+            r["ratio"] = r["attention_us"] / record["ours"]["layer_us"]
+            published = PEER_PUBLISHED["tflops"][peer]
+            if (batch, seqlen, heads) == (PEER_PUBLISHED["batch"], PEER_PUBLISHED["seqlen"], PEER_PUBLISHED["heads"]):
+                r["published_tflops"] = published
+                r["error"] = r["tflops"] / published - 1
+            record[peer] = r
+        if json_output:
+            print(json.dumps(record))
+            continue
+        row = (f"{batch:>5} {seqlen:>5} {heads:>5} {page_size:>4} {record['ours']['attention_us']:>8.1f} "
+               f"{record['ours']['layer_us']:>6.1f} {record['ours']['tflops']:>6.0f} ")
+        row += " ".join(f"{record[p]['attention_us']:>18.1f} {record[p]['tflops']:>6.0f} {record[p]['ratio']:>6.2f}"
+                        for p in peers)
+        print(row)
+        for p in peers:
+            if "error" in record[p]:
+                print(f"  {p}: predicted {record[p]['tflops']:.0f} TFLOPS, published {record[p]['published_tflops']} "
+                      f"({100 * record[p]['error']:+.1f} %)")
 
 
 def case_key(record):
@@ -426,6 +510,9 @@ def arguments():
     parser.add_argument("--kv-dtype", choices=("same", "fp8"), default="same",
                         help="the cache in the query's dtype, or FP8 (e4m3) with a scale (default: %(default)s)")
     parser.add_argument("--json", action="store_true", help="one JSON record a case instead of the table")
+    parser.add_argument("--peer", choices=sorted(PEERS), action="append",
+                        help="also predict this peer's kernel (repeatable): on the case given, else on the standard "
+                             "one-token bf16 cases and the peer's published case at pages of 1 and 64")
     parser.add_argument("--sweep", action="store_true", help="the table of the standard cases")
     parser.add_argument("--compare", metavar="REV", help="the standard cases at commit REV and here, with the ratios")
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
@@ -436,6 +523,8 @@ def arguments():
         parser.error("--plot goes with --sweep")
     if a.sweep or a.compare or a.mixed_lengths:
         return parser, a
+    if a.peer and (a.batch, a.seqlen, a.heads) == (None, None, None):
+        return parser, a  # the standard cases and the published one
     if a.seqlens is None and (a.batch is None or a.seqlen is None):
         parser.error("give --batch and --seqlen, or --seqlens")
     if a.heads is None:
@@ -461,6 +550,17 @@ def main():
         return
     if a.compare:
         compare(a.compare)
+        return
+    if a.peer:
+        if a.batch is not None and a.seqlen is not None and a.heads is not None:
+            cases = [(a.batch, a.seqlen, a.heads, a.page_size)]
+        else:
+            cases = [(128, 4096, heads, PAGE_SIZE) for heads in (16, 32, 64, 128)] + [
+                (PEER_PUBLISHED["batch"], PEER_PUBLISHED["seqlen"], PEER_PUBLISHED["heads"], page) for page in (1, 64)]
+        try:
+            peer_comparison(a.peer, cases, a.json)
+        except FileNotFoundError as e:
+            print(e)
         return
     if a.mixed_lengths:
         mixed_lengths_comparison(a.json)

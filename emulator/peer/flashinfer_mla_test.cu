@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <flashinfer/attention/mla_hopper.cuh>
 #include <flashinfer/attention/scheduler.cuh>
 
 #include "emulator.h"
+#include "sm_model.h"
+#include "warp_trace.h"
 
 // The PTX compile of this unit runs no host code and needs no directory.
 #ifndef ZEMU_PEER_PTX_DIR
@@ -65,17 +70,26 @@ void PrintTo(const Peer_case& c, std::ostream* os) {
       << c.multiprocessors << " SMs";
 }
 
-class PeerKernelOnTheEmulator : public ::testing::TestWithParam<Peer_case> {};
+// One call of the peer's kernel: its inputs, planned by its own planner and run by its launcher.
+struct Peer_run {
+  std::vector<int> kv_indptr, kv_indices;
+  std::vector<nv_bfloat16> q_nope, q_pe, ckv, kpe;
+  double scale = 0;
+  Params params{};
+  const nv_bfloat16* out = nullptr;
+  const float* lse = nullptr;
+  zemu::Launch_report report;
+};
 
-TEST_P(PeerKernelOnTheEmulator, MatchesFloat64Attention) {
-  const Peer_case& c = GetParam();
+Peer_run run_peer(const Peer_case& c) {
   zemu::reset_device(c.multiprocessors);
   // The kernel relies on the hardware where the ISA leaves the behaviour undefined (its wgmma reads
   // cp.async data with no proxy fence; its reductions shuffle with member mask 0x11111111 in all
   // lanes; lanes of a warp share shared memory with no warp barrier, e.g. reading back rows other
   // lanes stored by stmatrix; 0.2.3's consumer warpgroups rewrite their exchanged row maxima while
-  // the other may still read them): findings, printed and checked below, past which it runs on.
+  // the other may still read them): findings, printed and checked by the test, past which it runs on.
   zemu::device().config.hardware_tolerances = true;
+  Peer_run r;
   const int batch = static_cast<int>(c.kv_lens.size()), heads = c.num_heads;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-1.f, 1.f);
@@ -85,19 +99,20 @@ TEST_P(PeerKernelOnTheEmulator, MatchesFloat64Attention) {
     return v;
   };
   // One new token a request; pages of each request in a shuffled order of the cache.
-  std::vector<int> qo_indptr(batch + 1), kv_indptr(batch + 1), kv_indices;
+  std::vector<int> qo_indptr(batch + 1);
+  r.kv_indptr.assign(batch + 1, 0);
   for (int b = 0; b < batch; ++b) {
     qo_indptr[b + 1] = b + 1;
-    kv_indptr[b + 1] = kv_indptr[b] + (c.kv_lens[b] + c.page_size - 1) / c.page_size;
+    r.kv_indptr[b + 1] = r.kv_indptr[b] + (c.kv_lens[b] + c.page_size - 1) / c.page_size;
   }
-  const int pages = kv_indptr[batch];
-  for (int p = 0; p < pages; ++p) kv_indices.push_back(p);
-  std::shuffle(kv_indices.begin(), kv_indices.end(), rng);
-  const std::vector<nv_bfloat16> q_nope = random_bf16(size_t(batch) * heads * kLatent);
-  const std::vector<nv_bfloat16> q_pe = random_bf16(size_t(batch) * heads * kRope);
-  const std::vector<nv_bfloat16> ckv = random_bf16(size_t(pages) * c.page_size * kLatent);
-  const std::vector<nv_bfloat16> kpe = random_bf16(size_t(pages) * c.page_size * kRope);
-  const double scale = 1.0 / std::sqrt(double(kLatent + kRope));
+  const int pages = r.kv_indptr[batch];
+  for (int p = 0; p < pages; ++p) r.kv_indices.push_back(p);
+  std::shuffle(r.kv_indices.begin(), r.kv_indices.end(), rng);
+  r.q_nope = random_bf16(size_t(batch) * heads * kLatent);
+  r.q_pe = random_bf16(size_t(batch) * heads * kRope);
+  r.ckv = random_bf16(size_t(pages) * c.page_size * kLatent);
+  r.kpe = random_bf16(size_t(pages) * c.page_size * kRope);
+  r.scale = 1.0 / std::sqrt(double(kLatent + kRope));
 
   // The peer's own planner, on the host, into its workspaces.
   const size_t float_bytes = 64 << 20, int_bytes = 8 << 20;
@@ -106,18 +121,18 @@ TEST_P(PeerKernelOnTheEmulator, MatchesFloat64Attention) {
   std::vector<uint8_t> page_locked(int_bytes);
   std::vector<int> kv_lens = c.kv_lens;
   flashinfer::MLAPlanInfo plan;
-  ASSERT_EQ(flashinfer::MLAPlan<int>(float_buffer, float_bytes, int_buffer, page_locked.data(), int_bytes, plan,
-                                     qo_indptr.data(), kv_indptr.data(), kv_lens.data(), batch, heads, kLatent, false,
-                                     nullptr),
-            cudaSuccess);
+  if (flashinfer::MLAPlan<int>(float_buffer, float_bytes, int_buffer, page_locked.data(), int_bytes, plan,
+                               qo_indptr.data(), r.kv_indptr.data(), kv_lens.data(), batch, heads, kLatent, false,
+                               nullptr) != cudaSuccess)
+    throw std::runtime_error("the peer's planner failed");
   zemu::mark_defined(int_buffer, int_bytes);
 
-  Params params{};
-  params.q_nope = device_copy(q_nope, "q_nope");
-  params.q_pe = device_copy(q_pe, "q_pe");
-  params.ckv = device_copy(ckv, "ckv");
-  params.kpe = device_copy(kpe, "kpe");
-  params.kv_indices = device_copy(kv_indices, "kv_indices");
+  Params& params = r.params;
+  params.q_nope = device_copy(r.q_nope, "q_nope");
+  params.q_pe = device_copy(r.q_pe, "q_pe");
+  params.ckv = device_copy(r.ckv, "ckv");
+  params.kpe = device_copy(r.kpe, "kpe");
+  params.kv_indices = device_copy(r.kv_indices, "kv_indices");
   auto at = [&](int64_t offset) { return flashinfer::GetPtrFromBaseOffset<int>(int_buffer, offset); };
   params.q_indptr = at(plan.q_indptr_offset);
   params.kv_indptr = at(plan.kv_indptr_offset);
@@ -151,15 +166,39 @@ TEST_P(PeerKernelOnTheEmulator, MatchesFloat64Attention) {
   params.kpe_stride_n = kRope;
   params.o_stride_n = heads * kLatent;
   params.o_stride_h = kLatent;
-  params.sm_scale = static_cast<float>(scale);
-  ASSERT_EQ((flashinfer::mla::BatchMLAPageAttentionHopper<flashinfer::MaskMode::kNone, kLatent, kRope, Params>(
-                params, plan.num_blks_x, plan.num_blks_y, nullptr)),
-            cudaSuccess);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  const zemu::Launch_report& report = zemu::device().launches.back();
+  params.sm_scale = static_cast<float>(r.scale);
+  if (flashinfer::mla::BatchMLAPageAttentionHopper<flashinfer::MaskMode::kNone, kLatent, kRope, Params>(
+          params, plan.num_blks_x, plan.num_blks_y, nullptr) != cudaSuccess ||
+      cudaDeviceSynchronize() != cudaSuccess)
+    throw std::runtime_error("the peer's launch failed: " +
+                             (zemu::device().launches.empty() || zemu::device().launches.back().errors.empty()
+                                  ? std::string("no launch")
+                                  : zemu::device().launches.back().errors[0]));
+  r.out = out;
+  r.lse = lse;
+  r.report = zemu::device().launches.back();
+  return r;
+}
+
+class PeerKernelOnTheEmulator : public ::testing::TestWithParam<Peer_case> {};
+
+TEST_P(PeerKernelOnTheEmulator, MatchesFloat64Attention) {
+  const Peer_case& c = GetParam();
+  const Peer_run r = run_peer(c);
+  const zemu::Launch_report& report = r.report;
+  const Params& params = r.params;
+  const int batch = static_cast<int>(c.kv_lens.size()), heads = c.num_heads;
+  const std::vector<int>& kv_indptr = r.kv_indptr;
+  const std::vector<int>& kv_indices = r.kv_indices;
+  const std::vector<nv_bfloat16>&q_nope = r.q_nope, &q_pe = r.q_pe, &ckv = r.ckv, &kpe = r.kpe;
+  const nv_bfloat16* out = r.out;
+  const float* lse = r.lse;
+  const double scale = r.scale;
   ASSERT_TRUE(report.errors.empty()) << report.errors.at(0);
   ASSERT_FALSE(report.warnings.empty());
-  for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.substr(0, w.find(" (kernel")).c_str());
+  std::set<std::string> kinds;
+  for (const std::string& w : report.warnings) kinds.insert(w.substr(0, w.find(" (kernel")));
+  for (const std::string& k : kinds) std::printf("warning: %s\n", k.c_str());
   for (const std::string& w : report.warnings)
     EXPECT_TRUE(w.find("no fence.proxy.async") != std::string::npos || w.find("outside the member mask") != std::string::npos ||
                 w.find("shared-memory race") != std::string::npos)
@@ -225,9 +264,48 @@ INSTANTIATE_TEST_SUITE_P(Emulator, PeerKernelOnTheEmulator,
 
 }  // namespace
 
+namespace {
+
+// --model BATCH KV_LEN HEADS PAGE_SIZE SMS HBM_BYTES_PER_CLOCK [TIMELINE.json]: runs the kernel on
+// that case, traces block 0 and replays it on the SM model with that share of HBM (0: the model's
+// default, a 132nd); prints the block's predicted clocks as JSON.
+int model_block(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: %s --model BATCH KV_LEN HEADS PAGE_SIZE SMS HBM_BYTES_PER_CLOCK [TIMELINE.json]\n",
+                 argv[0]);
+    return 2;
+  }
+  const int batch = std::atoi(argv[2]), kv_len = std::atoi(argv[3]);
+  const Peer_case c{std::vector<int>(batch, kv_len), std::atoi(argv[5]), std::atoi(argv[4]), std::atoi(argv[6]), false};
+  zemu::timing::Trace_recorder recorder;
+  recorder.blocks = {0};
+  zemu::device().config.observer = recorder.observer();
+  const Peer_run r = run_peer(c);
+  zemu::device().config.observer = {};
+  const zemu::timing::Block_trace& trace = recorder.traces().at(0);
+  zemu::timing::Sm_constants constants;
+  if (std::atof(argv[7]) > 0) constants.hbm_bytes_per_clock = std::atof(argv[7]);
+  const bool timeline = argc > 8;
+  const zemu::timing::Sm_timing timing = zemu::timing::replay(trace, constants, timeline);
+  if (timeline) std::ofstream(argv[8]) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
+  auto busy = [&](const char* name) {
+    const auto it = timing.busy.find(name);
+    return it == timing.busy.end() ? 0.0 : it->second;
+  };
+  std::printf("{\"grid\": [%u, %u], \"threads\": %u, \"cycles\": %llu, \"clock_ghz\": %g, \"instructions\": %llu, "
+              "\"busy\": {\"issue\": %.0f, \"tensor\": %.0f, \"shared\": %.0f, \"hbm\": %.0f, \"mufu\": %.0f}}\n",
+              r.report.grid[0], r.report.grid[1], trace.threads, static_cast<unsigned long long>(timing.cycles),
+              constants.clock_ghz, static_cast<unsigned long long>(timing.instructions), busy("issue"), busy("tensor"),
+              busy("shared"), busy("hbm"), busy("mufu"));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The peer's PTX, not the module's, is what this program's kernels run as.
   setenv("ZARN_EMULATOR_PTX", ZEMU_PEER_PTX_DIR, 1);
+  if (argc > 1 && std::string(argv[1]) == "--model") return model_block(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -114,3 +114,19 @@ def test_the_line_through_the_traced_tiles_holds_for_a_4k_sequence(heads, fp8):
     # prefetch keeps HBM ahead for its first dozen blocks, and runs of 6 and 14 blocks put it 2.6 %
     # low.
     assert predicted == pytest.approx(clocks[64], rel=0.02)
+
+
+PEER = "flashinfer-0.2.4"
+PEER_EXECUTABLE = SCRIPT.parents[1] / "emulator" / "build" / "flashinfer_0_2_4_test"
+
+
+@pytest.mark.skipif(not PEER_EXECUTABLE.exists(), reason="cannot fetch flashinfer-python==0.2.4: its kernel is not built")
+def test_the_peer_is_predicted_beside_ours_and_pays_for_its_keys():
+    short, long = (predict("--peer", PEER, "--batch", "132", "--seqlen", str(n), "--heads", "16") for n in (1024, 2048))
+    for r in (short, long):
+        assert r[PEER]["ratio"] == pytest.approx(r[PEER]["attention_us"] / r["ours"]["layer_us"])
+        assert r["ours"]["attention_us"] < r["ours"]["layer_us"] < r["ours"]["step_us"]
+        assert r[PEER]["busiest_cluster_requests"] == 1
+    # Twice the keys: more than the fixed part again, at most twice the whole.
+    assert 1.3 * short[PEER]["attention_us"] < long[PEER]["attention_us"] < 2 * short[PEER]["attention_us"]
+    assert "error" not in short[PEER]  # only the published case has a published figure
