@@ -90,11 +90,13 @@ def is_heavy(query_len, group):
     return math.ceil(query_len * group / 64) > math.ceil(group / 64)
 
 
-def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None):
+def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None,
+                  tensor_data_efficiency=None):
     """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
     q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(blocks, q_len, heads, dtype, page_size, fp8)
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
-                                               hbm_bytes_per_clock=shares, trace_path=trace_path, **cache_format)
+                                               hbm_bytes_per_clock=shares, trace_path=trace_path,
+                                               tensor_data_efficiency=tensor_data_efficiency, **cache_format)
 
 
 def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
@@ -124,12 +126,13 @@ def partitions_of(metadata, lengths, taken=lambda i: True):
 
 
 def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, fp8=False,
-               progress=lambda text: None, trace_path=None, query_lens=None):
+               progress=lambda text: None, trace_path=None, query_lens=None, tensor_data_efficiency=None):
     """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8. With
     `query_lens` (one a sequence, at most `q_len`), a call of flat tokens of those lengths: its
     schedule's light section runs in partitions of the thread blocks of one token's rows, then its
     heavy one in partitions of the blocks of the longest query's (the model runs them one after the
-    other, and a light tile costs what a tile of the longest query does)."""
+    other, and a light tile costs what a tile of the longest query does). `tensor_data_efficiency`
+    scales the tensor pipe's rate (the model's 1 when not given)."""
     group = heads // kv_heads
     query_lens = [q_len] * len(lengths) if query_lens is None else list(query_lens)
     per_request = len(set(query_lens)) > 1
@@ -157,8 +160,10 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     fair = chip.fair_share(light_tiles, len(sections[0][0]))
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
-    short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares)
-    long = emulated_tile(LONG_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares, trace_path)
+    short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares,
+                          tensor_data_efficiency=tensor_data_efficiency)
+    long = emulated_tile(LONG_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares, trace_path,
+                         tensor_data_efficiency)
     added = LONG_BLOCKS - SHORT_BLOCKS
     per_block = [(l["cycles"] - s["cycles"]) / added for s, l in zip(short, long)]
     kind = chip.Streaming_kind(fixed=short[0]["cycles"] - SHORT_BLOCKS * per_block[0], per_unit_fair=per_block[0],
@@ -194,6 +199,26 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
         "clocks_per_key_block": per_block[0],
         "partitions": len(metadata),
     }
+
+
+# The tensor pipe with random operands, the other end of the model's bracket of its rate (sm_model.h).
+RANDOM_DATA_TENSOR_EFFICIENCY = zarn_emulator.chip_constant("random_data_tensor_efficiency")
+
+
+def model_step_with_band(*args, **kwargs):
+    """model_step, and its band: `time_us_band` gives each time at the model's tensor rate and at its
+    rate with random operands (the bracket of sm_model.h), `tflops_band` the TFLOPS the other way."""
+    nominal = model_step(*args, **kwargs)
+    random_data = model_step(*args, **{**kwargs, "trace_path": None,
+                                       "tensor_data_efficiency": RANDOM_DATA_TENSOR_EFFICIENCY})
+    nominal["time_us_band"] = {k: [v, random_data["time_us"][k]] for k, v in nominal["time_us"].items()}
+    nominal["tflops_band"] = [random_data["tflops"], nominal["tflops"]]
+    return nominal
+
+
+def band(values, digits=1):
+    low, high = values
+    return f"{low:.{digits}f}-{high:.{digits}f}"
 
 
 # The standard cases, 4k context, one KV head, bf16 queries: (batch, new tokens, query heads, cache).
@@ -240,9 +265,11 @@ def model_peer(peer, batch, seqlen, heads, page_size):
     out = subprocess.run([str(exe), "--model", str(busiest), str(seqlen), str(heads), str(page_size), str(cluster),
                           str(share)], capture_output=True, text=True, check=True).stdout
     block = json.loads(out.strip().splitlines()[-1])
-    clocks = chip.LAUNCH_CLOCKS + block["cycles"]
-    seconds = clocks / chip.CLOCK_HZ
-    return {"attention_us": chip.us(clocks), "tflops": FLOP_PER_KEY_ROW * heads * batch * seqlen / seconds / 1e12,
+    flop = FLOP_PER_KEY_ROW * heads * batch * seqlen
+    clocks = [chip.LAUNCH_CLOCKS + block[k] for k in ("cycles", "cycles_random_data")]
+    return {"attention_us": chip.us(clocks[0]), "attention_us_band": [chip.us(c) for c in clocks],
+            "tflops": flop / (clocks[0] / chip.CLOCK_HZ) / 1e12,
+            "tflops_band": [flop / (c / chip.CLOCK_HZ) / 1e12 for c in reversed(clocks)],
             "busiest_cluster_requests": busiest, "block": block}
 
 
@@ -255,21 +282,25 @@ def peer_comparison(peers, cases, json_output):
               " ".join(f"{p + ' us':>18} {'TFLOPS':>6} {'ratio':>6}" for p in peers))
     for batch, seqlen, heads, page_size in cases:
         print(f"model_decode: {batch} x {seqlen} keys, {heads} heads, pages of {page_size}", file=sys.stderr)
-        ours = model_step([seqlen] * batch, 1, heads, 1, torch.bfloat16, False, page_size)
+        ours = model_step_with_band([seqlen] * batch, 1, heads, 1, torch.bfloat16, False, page_size)
         t = ours["time_us"]
         # A layer's share of a step: the attention and the combine (the plan is once a step, as the
         # peer's, which runs on the host).
         record = {"batch": batch, "seqlen": seqlen, "heads": heads, "page_size": page_size,
                   "ours": {"attention_us": t["attention"], "layer_us": t["attention"] + t["combine"],
-                           "step_us": t["step"], "tflops": ours["tflops"]}}
+                           "layer_us_band": [sum(ours["time_us_band"][k][i] for k in ("attention", "combine"))
+                                             for i in (0, 1)],
+                           "step_us": t["step"], "tflops": ours["tflops"], "tflops_band": ours["tflops_band"]}}
         for peer in peers:
             r = model_peer(peer, batch, seqlen, heads, page_size)
             # How many times the peer's kernel (its merge included) takes our layer's time.
             r["ratio"] = r["attention_us"] / record["ours"]["layer_us"]
+            r["ratio_band"] = [p / o for p, o in zip(r["attention_us_band"], record["ours"]["layer_us_band"])]
             published = PEER_PUBLISHED["tflops"][peer]
             if (batch, seqlen, heads) == (PEER_PUBLISHED["batch"], PEER_PUBLISHED["seqlen"], PEER_PUBLISHED["heads"]):
                 r["published_tflops"] = published
                 r["error"] = r["tflops"] / published - 1
+                r["error_band"] = [t / published - 1 for t in r["tflops_band"]]
             record[peer] = r
         if json_output:
             print(json.dumps(record))
@@ -278,11 +309,14 @@ def peer_comparison(peers, cases, json_output):
                f"{record['ours']['layer_us']:>6.1f} {record['ours']['tflops']:>6.0f} ")
         row += " ".join(f"{record[p]['attention_us']:>18.1f} {record[p]['tflops']:>6.0f} {record[p]['ratio']:>6.2f}"
                         for p in peers)
+        row += "   ratio bands: " + ", ".join(band(record[p]["ratio_band"], 2) for p in peers)
         print(row)
         for p in peers:
             if "error" in record[p]:
-                print(f"  {p}: predicted {record[p]['tflops']:.0f} TFLOPS, published {record[p]['published_tflops']} "
-                      f"({100 * record[p]['error']:+.1f} %)")
+                r = record[p]
+                print(f"  {p}: predicted {r['tflops']:.0f} TFLOPS (band {band(r['tflops_band'], 0)}), published "
+                      f"{r['published_tflops']} ({100 * r['error']:+.1f} %, band {100 * r['error_band'][0]:+.1f} to "
+                      f"{100 * r['error_band'][1]:+.1f} %)")
 
 
 def case_key(record):
@@ -294,7 +328,7 @@ def standard_case(n, case, where=""):
     batch, q_len, heads, kv_dtype = case
     print(f"model_decode: case {n} of {len(STANDARD_CASES)}{where}", file=sys.stderr)
     started = time.monotonic()
-    r = model_step([4096] * batch, q_len, heads, 1, torch.bfloat16, False, fp8=kv_dtype == "fp8")
+    r = model_step_with_band([4096] * batch, q_len, heads, 1, torch.bfloat16, False, fp8=kv_dtype == "fp8")
     r.update(batch=batch, q_len=q_len, heads=heads, kv_dtype=kv_dtype, model_seconds=time.monotonic() - started)
     return r
 
@@ -303,8 +337,8 @@ def sweep(plot_path, json_output):
     """The standard cases: a table (or JSON lines), timed, and the roofline drawn to `plot_path`."""
     results = []
     if not json_output:
-        print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'cache':>5} {'step us':>8} {'attention':>9} {'GB/s':>6} "
-              f"{'TFLOPS':>6}  bound {'model s':>8}")
+        print(f"{'batch':>5} {'q-len':>5} {'heads':>5} {'cache':>5} {'step us':>8} {'band':>13} {'attention':>9} "
+              f"{'GB/s':>6} {'TFLOPS':>6}  bound {'model s':>8}")
     for n, case in enumerate(STANDARD_CASES, 1):
         r = standard_case(n, case)
         results.append(r)
@@ -312,6 +346,7 @@ def sweep(plot_path, json_output):
             print(json.dumps(r))
         else:
             print(f"{r['batch']:>5} {r['q_len']:>5} {r['heads']:>5} {r['kv_dtype']:>5} {r['time_us']['step']:>8.1f} "
+                  f"{band(r['time_us_band']['step']):>13} "
                   f"{r['time_us']['attention']:>9.1f} {r['gbps']:>6.0f} {r['tflops']:>6.0f}  {r['bound']:<6}"
                   f"{r['model_seconds']:>8.1f}")
     if plot_path:
@@ -568,7 +603,7 @@ def main():
     lengths = a.seqlens if a.seqlens is not None else [a.seqlen] * a.batch
     dtype = torch.bfloat16 if a.dtype == "bf16" else torch.float16
     try:
-        result = model_step(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
+        result = model_step_with_band(lengths, a.q_len, a.heads, a.kv_heads, dtype, a.causal and a.q_len > 1, a.page_size,
                             a.kv_dtype == "fp8", progress=lambda text: print(f"model_decode: {text}", file=sys.stderr),
                             trace_path=a.trace, query_lens=a.query_lens)
     except (ValueError, RuntimeError) as e:
@@ -579,9 +614,11 @@ def main():
     if a.json:
         print(json.dumps(result))
         return
-    t = result["time_us"]
+    t, b = result["time_us"], result["time_us_band"]
     print(f"predicted on a modelled H800 SXM: planner {t['planner']:.1f} us, attention {t['attention']:.1f} us, "
           f"combine {t['combine']:.1f} us, step {t['step']:.1f} us")
+    print(f"with random data in the tensor pipe (the other end of its rate's bracket): attention {band(b['attention'])} us, "
+          f"step {band(b['step'])} us")
     print(f"{result['gbps']:.0f} GB/s of KV cache, {result['tflops']:.0f} TFLOPS; bound: {result['bound']}; "
           "busy per key block: " + ", ".join(f"{r} {v:.0%}" for r, v in result["busy"].items()))
 

@@ -268,7 +268,8 @@ namespace {
 
 // --model BATCH KV_LEN HEADS PAGE_SIZE SMS HBM_BYTES_PER_CLOCK [TIMELINE.json]: runs the kernel on
 // that case, traces block 0 and replays it on the SM model with that share of HBM (0: the model's
-// default, a 132nd); prints the block's predicted clocks as JSON.
+// default, a 132nd), at the tensor pipe's two rates of its bracket; prints the block's predicted
+// clocks as JSON.
 int model_block(int argc, char** argv) {
   if (argc < 8) {
     std::fprintf(stderr, "usage: %s --model BATCH KV_LEN HEADS PAGE_SIZE SMS HBM_BYTES_PER_CLOCK [TIMELINE.json]\n",
@@ -288,14 +289,19 @@ int model_block(int argc, char** argv) {
   const bool timeline = argc > 8;
   const zemu::timing::Sm_timing timing = zemu::timing::replay(trace, constants, timeline);
   if (timeline) std::ofstream(argv[8]) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
+  // The other end of the tensor rate's bracket: random operands.
+  zemu::timing::Sm_constants random_data = constants;
+  random_data.tensor_data_efficiency = zemu::timing::kRandomDataTensorEfficiency;
+  const uint64_t random_data_cycles = zemu::timing::replay(trace, random_data).cycles;
   auto busy = [&](const char* name) {
     const auto it = timing.busy.find(name);
     return it == timing.busy.end() ? 0.0 : it->second;
   };
-  std::printf("{\"grid\": [%u, %u], \"threads\": %u, \"cycles\": %llu, \"clock_ghz\": %g, \"instructions\": %llu, "
+  std::printf("{\"grid\": [%u, %u], \"threads\": %u, \"cycles\": %llu, \"cycles_random_data\": %llu, "
+              "\"clock_ghz\": %g, \"instructions\": %llu, "
               "\"busy\": {\"issue\": %.0f, \"tensor\": %.0f, \"shared\": %.0f, \"hbm\": %.0f, \"mufu\": %.0f}}\n",
               r.report.grid[0], r.report.grid[1], trace.threads, static_cast<unsigned long long>(timing.cycles),
-              constants.clock_ghz, static_cast<unsigned long long>(timing.instructions), busy("issue"), busy("tensor"),
+              static_cast<unsigned long long>(random_data_cycles), constants.clock_ghz, static_cast<unsigned long long>(timing.instructions), busy("issue"), busy("tensor"),
               busy("shared"), busy("hbm"), busy("mufu"));
   return 0;
 }

@@ -53,7 +53,7 @@ std::string accumulators(int n) {
   return s + "}";
 }
 
-double wgmma_interval(int n, bool rs) {
+double wgmma_interval(int n, bool rs, const zemu::timing::Sm_constants& constants = {}) {
   const std::string declarations = ".reg .f32 %acc<129>;\n.shared .align 1024 .b8 operands[16384];\n";
   // A at the array's start (LBO 128, SBO 256, no swizzle), B 2048 bytes further, the same layout.
   const std::string prologue =
@@ -65,12 +65,23 @@ double wgmma_interval(int n, bool rs) {
                                    ", {%r40, %r41, %r42, %r43}, %rd12, %p1, 1, 1, 0;\n"
                              : "wgmma.mma_async.sync.aligned." + shape + accumulators(n) + ", %rd11, %rd12, %p1, 1, 1, 0, 0;\n";
   return clocks_per_repetition(prologue, mma, "wgmma.commit_group.sync.aligned;\nwgmma.wait_group.sync.aligned 0;\n", 16,
-                               128, declarations);
+                               128, declarations, constants);
 }
 
 // Luo et al. (arXiv 2402.13499): a dependent m64n256k16 chain issues one wgmma every 128.0 clocks.
 TEST(SmModelCalibration, DependentWgmmaChainInterval) {
   expect_near_published("m64n256k16 SS chain interval (clk)", wgmma_interval(256, false), 128.0, 0.03);
+}
+
+// Random operands: the m64n64k16 SS stream, whose operand reads (32 clk a wgmma through the port)
+// nearly match its products at peak (32 clk), runs at the random-data rate of the tensor pipe's
+// bracket, Luo et al.'s 648.3 of the 756.5 TFLOPS peak, not at the port's.
+TEST(SmModelMechanism, RandomOperandsSlowTheTensorPipeToTheirMeasuredRate) {
+  zemu::timing::Sm_constants random_data;
+  random_data.tensor_data_efficiency = zemu::timing::kRandomDataTensorEfficiency;
+  const double peak_interval = 2.0 * 64 * 64 * 16 / random_data.tensor_flop_per_clock;
+  expect_near_published("m64n64k16 SS, random data (of peak)", peak_interval / wgmma_interval(64, false, random_data),
+                        648.3 / 756.5, 0.02);
 }
 
 // Luo et al.: SS throughput as a fraction of the tensor peak over N (zeros data for N >= 64), and RS

@@ -329,7 +329,7 @@ struct Replay {
     if (w.kind == Instruction_class::WgmmaMma) {
       const double issued = arrived + (w.wgmma_rs ? c.wgmma_issue_rs : c.wgmma_issue_ss);
       const double start = std::max(issued, tensor_free);
-      const double compute = 2.0 * 64 * w.wgmma_n * 16 / c.tensor_flop_per_clock;
+      const double compute = 2.0 * 64 * w.wgmma_n * 16 / (c.tensor_flop_per_clock * c.tensor_data_efficiency);
       const double operands = w.wgmma_shared_bytes / c.shared_bytes_per_clock;
       const double occupancy = std::max({compute, operands, static_cast<double>(c.wgmma_floor)});
       tensor_free = start + occupancy;

@@ -20,6 +20,11 @@ namespace zemu::timing {
 constexpr double kClockGhz = 1.83;                  // tensor-peak clock [S, NVIDIA H100 whitepaper via Lockwood]
 constexpr double kHbmBytesPerSecond = 0.9 * 3.35e12;  // 90 % of 3.35 TB/s, as streaming kernels reach [D]
 constexpr double kL2BytesPerClock = 35;             // one SM's share [S Luo Table V: 3942-4472 B/clk on 114 SMs]
+// The tensor pipe's rate with random operands, of its rate with zeros: m64n64k16 SS 648.3 of 756.5
+// TFLOPS (0.857; 719.6, 0.951, with zeros), m64n256k16 0.880 [S Luo et al. 2402.13499, H800 PCIe at
+// its 350 W cap, who put it down to the clock falling with the power the data draws]. The model's
+// tensor pipe runs at 1 by default; this is the other end of its bracket.
+constexpr double kRandomDataTensorEfficiency = 0.857;
 
 struct Sm_constants {
   double clock_ghz = kClockGhz;
@@ -30,6 +35,7 @@ struct Sm_constants {
   double shared_bytes_per_clock = 128;    // the shared-memory port [S Luo Table V, P RRZE]
   int shared_latency = 29;                // shared-memory load [S Luo Table IV, C FlashGPU-Sim]
   double tensor_flop_per_clock = 4096;    // dense BF16 [D 989.4 TFLOPS / (132 x 1.83 GHz)]
+  double tensor_data_efficiency = 1;      // of that rate: 1, or kRandomDataTensorEfficiency for random data
   int wgmma_issue_ss = 4, wgmma_issue_rs = 3;  // [C FlashGPU-Sim]
   int wgmma_tail_ss = 66, wgmma_tail_rs = 64;  // completion after the last occupied clock [C FlashGPU-Sim]
   int wgmma_floor = 13;                   // least occupancy of one wgmma [S 2501.12084 via a table]

@@ -30,12 +30,14 @@ void zemu_trace_block(long long linear_block) {
   zemu::device().config.observer = recorder()->observer();
 }
 
-int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_path, zemu_block_timing* out) {
+int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_efficiency, const char* trace_path,
+                     zemu_block_timing* out) {
   if (!recorder()) return 1;
   for (const zemu::timing::Block_trace& t : recorder()->traces()) {
     if (t.launch != static_cast<size_t>(launch)) continue;
     zemu::timing::Sm_constants constants;
     if (hbm_bytes_per_clock > 0) constants.hbm_bytes_per_clock = hbm_bytes_per_clock;
+    if (tensor_data_efficiency > 0) constants.tensor_data_efficiency = tensor_data_efficiency;
     const zemu::timing::Sm_timing timing = zemu::timing::replay(t, constants, trace_path != nullptr);
     if (trace_path) std::ofstream(trace_path) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
     auto busy = [&](const char* name) {
@@ -53,6 +55,7 @@ double zemu_chip_constant(const char* name) {
   if (!std::strcmp(name, "hbm_bytes_per_second")) return zemu::timing::kHbmBytesPerSecond;
   if (!std::strcmp(name, "l2_bytes_per_clock")) return zemu::timing::kL2BytesPerClock;
   if (!std::strcmp(name, "multiprocessors")) return zemu::kDefaultMultiprocessors;
+  if (!std::strcmp(name, "random_data_tensor_efficiency")) return zemu::timing::kRandomDataTensorEfficiency;
   return std::nan("");
 }
 

@@ -12,10 +12,12 @@ struct zemu_block_timing {
 // Records block `linear_block` (x fastest) of every launch from now on; a negative index stops.
 void zemu_trace_block(long long linear_block);
 // Replays the recorded block of launch `launch` (counted since the device was last configured),
-// with the SM's HBM bytes per clock when positive (else the model's share), writing its Chrome
-// trace to `trace_path` when not null; 0 on success, 1 when no such block was recorded.
-int zemu_model_block(int launch, double hbm_bytes_per_clock, const char* trace_path, zemu_block_timing* out);
+// with the SM's HBM bytes per clock and the tensor pipe's data efficiency when positive (else the
+// model's share and 1), writing its Chrome trace to `trace_path` when not null; 0 on success, 1
+// when no such block was recorded.
+int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_efficiency, const char* trace_path,
+                     zemu_block_timing* out);
 // The modelled chip's figures (sm_model.h): "clock_ghz", "hbm_bytes_per_second",
-// "l2_bytes_per_clock", "multiprocessors"; NaN for any other name.
+// "l2_bytes_per_clock", "multiprocessors", "random_data_tensor_efficiency"; NaN for any other name.
 double zemu_chip_constant(const char* name);
 }

@@ -137,12 +137,14 @@ class _BlockTiming(ctypes.Structure):
 
 
 _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
-_lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_char_p, ctypes.POINTER(_BlockTiming)]
+_lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_char_p,
+                                  ctypes.POINTER(_BlockTiming)]
 
 
-def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
+def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path, tensor_data_efficiency=None):
     """Runs ``run`` with the block traced and replays it at each HBM share asked for (one, or a
-    list: then a list of results, the timeline written for the first)."""
+    list: then a list of results, the timeline written for the first), with the tensor pipe's data
+    efficiency when given (else the model's 1)."""
     many = isinstance(hbm_bytes_per_clock, (list, tuple))
     shares = hbm_bytes_per_clock if many else [hbm_bytes_per_clock]
     results = []
@@ -153,7 +155,8 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
             for i, share in enumerate(shares):
                 timing = _BlockTiming()
                 path = None if trace_path is None or i else str(trace_path).encode()
-                if _lib.zemu_model_block(launch, share or 0.0, path, ctypes.byref(timing)) != 0:
+                if _lib.zemu_model_block(launch, share or 0.0, tensor_data_efficiency or 0.0, path,
+                                         ctypes.byref(timing)) != 0:
                     raise ValueError(f"block {block} of launch {launch} did not run")
                 results.append({name: getattr(timing, name) for name, _ in _BlockTiming._fields_})
         finally:
@@ -163,16 +166,19 @@ def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path):
 
 def model_attention_block(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale, causal=False, block=0,
                           hbm_bytes_per_clock=None, trace_path=None, launch=0, kv_scale=None,
-                          num_sm=DEFAULT_MULTIPROCESSORS, cu_seqlens_q=None, max_seqlen_q=0) -> dict:
+                          num_sm=DEFAULT_MULTIPROCESSORS, cu_seqlens_q=None, max_seqlen_q=0,
+                          tensor_data_efficiency=None) -> dict:
     """Runs :func:`attend` with block ``block`` (x fastest) of its launch ``launch`` traced (0 the
     attention kernel, 1 the combine kernel), and replays that block on the cycle model of one SM:
     ``cycles`` and the busy clocks of ``issue``, ``tensor``, ``shared``, ``hbm`` and ``mufu``.
     ``hbm_bytes_per_clock`` overrides the SM's share of HBM (a list: one replay of the same run at
-    each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace. A
-    prediction, not a measurement."""
+    each, a list of results); ``trace_path`` receives the block's timeline as a Chrome trace;
+    ``tensor_data_efficiency`` scales the tensor pipe's rate (chip_constant("random_data_tensor_efficiency")
+    for random data). A prediction, not a measurement."""
     return _modelled(lambda: attend(q, kv_cache, seqlens_k, block_table, schedule, softmax_scale=softmax_scale,
                                     causal=causal, kv_scale=kv_scale, num_sm=num_sm, cu_seqlens_q=cu_seqlens_q,
-                                    max_seqlen_q=max_seqlen_q), launch, block, hbm_bytes_per_clock, trace_path)
+                                    max_seqlen_q=max_seqlen_q), launch, block, hbm_bytes_per_clock, trace_path,
+                     tensor_data_efficiency)
 
 
 def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEFAULT_MULTIPROCESSORS,
