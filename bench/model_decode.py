@@ -91,9 +91,11 @@ def is_heavy(query_len, group):
 
 
 def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None,
-                  tensor_data_efficiency=None):
-    """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share."""
-    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(blocks, q_len, heads, dtype, page_size, fp8)
+                  tensor_data_efficiency=None, sm_per_tile=1):
+    """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share; with
+    `sm_per_tile` above 1 the sequence is split and the tile is the first piece's."""
+    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(blocks, q_len, heads, dtype, page_size, fp8,
+                                                                           sm_per_tile)
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
                                                hbm_bytes_per_clock=shares, trace_path=trace_path,
                                                tensor_data_efficiency=tensor_data_efficiency, **cache_format)
@@ -110,9 +112,9 @@ def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
     return splits, timing["cycles"]
 
 
-def partitions_of(metadata, lengths, taken=lambda i: True):
-    """Key blocks of every piece of every partition of a plan (of the sequences `taken` says its
-    partitions take: a section's)."""
+def partitions_of(metadata, lengths, taken=lambda i: True, split=lambda i: False):
+    """(key blocks, whether the sequence's row is split) of every piece of every partition of a plan
+    (of the sequences `taken` says its partitions take: a section's)."""
     pieces = []
     for start_idx, start_token, last_idx, end_token in metadata[:, :4].tolist():
         blocks = []
@@ -120,7 +122,7 @@ def partitions_of(metadata, lengths, taken=lambda i: True):
             begin = start_token // PAGE_SIZE if i == start_idx else 0
             end = end_token if i == last_idx else lengths[i]
             if taken(i):
-                blocks.append(max(0, math.ceil(end / PAGE_SIZE) - begin))
+                blocks.append((max(0, math.ceil(end / PAGE_SIZE) - begin), split(i)))
         pieces.append(blocks)
     return pieces
 
@@ -152,9 +154,12 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     if per_request:
         light, _ = zarn_mla.schedule_sections(heads, kv_heads, q_len, True, multiprocessors=chip.MULTIPROCESSORS)
     in_light = (lambda i: not is_heavy(query_lens[i], group)) if per_request else (lambda i: True)
-    sections = [(partitions_of(metadata[:light], lengths, in_light), light_tiles)]
+    splits = (num_splits[1:] - num_splits[:-1]).tolist()
+    is_split = lambda i: splits[i] > 1  # noqa: E731
+    sections = [(partitions_of(metadata[:light], lengths, in_light, is_split), light_tiles)]
     if light < len(metadata):
-        sections.append((partitions_of(metadata[light:], lengths, lambda i: is_heavy(query_lens[i], group)), tiles))
+        sections.append((partitions_of(metadata[light:], lengths, lambda i: is_heavy(query_lens[i], group), is_split),
+                         tiles))
     # launch order: tiles, KV heads, partitions
     sections = [([p for p in partitions for _ in range(kv_heads)], width) for partitions, width in sections]
     fair = chip.fair_share(light_tiles, len(sections[0][0]))
@@ -166,12 +171,19 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                          tensor_data_efficiency)
     added = LONG_BLOCKS - SHORT_BLOCKS
     per_block = [(l["cycles"] - s["cycles"]) / added for s, l in zip(short, long)]
-    kind = chip.Streaming_kind(fixed=short[0]["cycles"] - SHORT_BLOCKS * per_block[0], per_unit_fair=per_block[0],
-                               per_unit_fastest=per_block[1], fair=fair,
-                               bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes)
+    fixed = short[0]["cycles"] - SHORT_BLOCKS * per_block[0]
+    # The first piece of a sequence split in two: what its fp32 partials cost beyond an unsplit
+    # piece's output, at the fair share.
+    progress(f"emulating the first of two pieces of a split sequence of {LONG_BLOCKS} key blocks")
+    split_schedule = planned_sequence(LONG_BLOCKS, q_len, group, dtype, page_size, fp8, 2)[4]
+    first = partitions_of(split_schedule[0][:1], [LONG_BLOCKS * PAGE_SIZE])[0][0][0]
+    split_piece = emulated_tile(LONG_BLOCKS, q_len, group, dtype, causal, page_size, fp8, [fair],
+                                tensor_data_efficiency=tensor_data_efficiency, sm_per_tile=2)[0]
+    kind = chip.Streaming_kind(fixed=fixed, per_unit_fair=per_block[0], per_unit_fastest=per_block[1], fair=fair,
+                               bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes,
+                               split_fixed=split_piece["cycles"] - fixed - first * per_block[0])
     attention = chip.LAUNCH_CLOCKS + sum(chip.streaming_launch_clocks(groups, width, kind) for groups, width in sections)
     progress("emulating the combine of a split row")
-    splits = (num_splits[1:] - num_splits[:-1]).tolist()
     (s0, c0), (s1, c1) = (emulated_combine(q_len, group, dtype, causal, page_size, fp8, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
     unsplit_row = emulated_combine(q_len, group, dtype, causal, page_size, fp8, 1)[1]
@@ -197,6 +209,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
         "bound": max(busy, key=busy.get),
         "busy": busy,
         "clocks_per_key_block": per_block[0],
+        "split_piece_clocks": kind.split_fixed,
         "partitions": len(metadata),
     }
 

@@ -60,3 +60,12 @@ def test_small_blocks_run_sixteen_at_once_per_sm(blocks, clocks):
 
 def test_small_blocks_are_never_faster_than_their_bytes():
     assert chip.small_blocks_launch_clocks([1.0], 1e6) == pytest.approx(1e6 / chip.HBM_BYTES_PER_CLOCK)
+
+
+def test_a_piece_of_a_split_row_adds_the_clocks_of_its_partials():
+    kind = chip.Streaming_kind(fixed=1000.0, per_unit_fair=10.0, per_unit_fastest=10.0, fair=1.0, bytes_per_unit=0.0,
+                               split_fixed=250.0)
+    unsplit = chip.streaming_launch_clocks([[(20, False), (30, False)]], 1, kind)
+    assert unsplit == pytest.approx(2 * 1000.0 + 50 * 10.0)
+    assert chip.streaming_launch_clocks([[(20, True), (30, False)]], 1, kind) == pytest.approx(unsplit + 250.0)
+    assert chip.streaming_launch_clocks([[20, 30]], 1, kind) == pytest.approx(unsplit)  # units alone: unsplit

@@ -37,6 +37,7 @@ class Streaming_kind:
     per_unit_fastest: float # clocks per unit at the L2 ceiling
     fair: float             # bytes per clock of the fair replay
     bytes_per_unit: float
+    split_fixed: float = 0.0  # clocks a piece of a split row adds to `fixed` (it writes fp32 partials)
 
     def per_unit(self, share: float) -> float:
         """Clocks per unit at `share` bytes per clock: the bandwidth's time plus what the fair
@@ -45,12 +46,16 @@ class Streaming_kind:
         return max(self.per_unit_fastest, exposed + self.bytes_per_unit / share)
 
 
-def streaming_launch_clocks(groups: list[list[int]], group_size: int, kind: Streaming_kind,
+def streaming_launch_clocks(groups: list[list], group_size: int, kind: Streaming_kind,
                             multiprocessors: int = MULTIPROCESSORS) -> float:
     """Clocks of a launch whose thread blocks come in groups of `group_size` (one block per SM,
-    consecutive in launch order, reading the same bytes); group g runs the pieces `groups[g]`
-    (units per piece) in order. Groups start as SMs free up; HBM is shared, at each moment, by the
-    groups streaming then."""
+    consecutive in launch order, reading the same bytes); group g runs the pieces `groups[g]` in
+    order, each its units, or (units, whether it is a piece of a split row). Groups start as SMs free
+    up; HBM is shared, at each moment, by the groups streaming then."""
+    def segments(piece):
+        units, split = (piece, False) if isinstance(piece, (int, float)) else piece
+        return ("fixed", kind.fixed + (kind.split_fixed if split else 0.0)), ("units", float(units))
+
     waiting = list(range(len(groups)))
     running = {}  # group -> [segments left]: ("fixed", clocks) or ("units", units)
     free, t = multiprocessors, 0.0
@@ -58,7 +63,7 @@ def streaming_launch_clocks(groups: list[list[int]], group_size: int, kind: Stre
         while waiting and free >= group_size:
             g = waiting.pop(0)
             free -= group_size
-            running[g] = [seg for n in groups[g] for seg in (("fixed", kind.fixed), ("units", float(n)))]
+            running[g] = [seg for piece in groups[g] for seg in segments(piece)]
         if not running:
             raise ValueError(f"a group of {group_size} thread blocks does not fit on {multiprocessors} SMs")
         streaming = sum(1 for s in running.values() if s and s[0][0] == "units")
