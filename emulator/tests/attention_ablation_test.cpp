@@ -260,3 +260,30 @@ TEST(SmModelCalibration, AttentionAblation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ablation again at the other end of the tensor rate's bracket, random operands (the
+// experiment's inputs are random): how much of the specialised kernels' error the tensor pipe's
+// data-dependent rate accounts for.
+TEST(SmModelCalibration, AttentionAblationWithRandomOperands) {
+  Sm_constants random_data;
+  random_data.tensor_data_efficiency = zemu::timing::kRandomDataTensorEfficiency;
+  const double overlapped = modelled_tflops(Schedule::Overlapped, random_data);
+  const double unspecialised = modelled_tflops(Schedule::Unspecialised, random_data);
+  const double overlapped_zeros = modelled_tflops(Schedule::Overlapped, Sm_constants{});
+  std::printf("%-52s model %9.3f  published %9.3f  error %+6.1f %%\n", "ablation, random operands: unspecialised TFLOPS",
+              unspecialised, 570.0, 100 * (unspecialised / 570 - 1));
+  std::printf("%-52s model %9.3f  published %9.3f  error %+6.1f %%\n", "ablation, random operands: overlapped TFLOPS",
+              overlapped, 661.0, 100 * (overlapped / 661 - 1));
+  std::printf("%-52s model %9.3f  published %9.3f  error %+6.1f %%\n",
+              "ablation, random operands: overlapped / unspecialised", overlapped / unspecialised, 661.0 / 570,
+              100 * (overlapped / unspecialised / (661.0 / 570) - 1));
+  // Slower, but by no more than the pipe's loss: the overlapped kernel is not bound by the pipe
+  // alone in the model, so the bracket leaves most of its error (and all of the ratio's) unexplained.
+  EXPECT_LT(overlapped, overlapped_zeros);
+  EXPECT_GE(overlapped, overlapped_zeros * zemu::timing::kRandomDataTensorEfficiency);
+  EXPECT_GT(overlapped / 661.0 - 1, 0.15);
+}
+
+}  // namespace
