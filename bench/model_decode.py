@@ -128,13 +128,15 @@ def partitions_of(metadata, lengths, taken=lambda i: True, split=lambda i: False
 
 
 def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SIZE, fp8=False,
-               progress=lambda text: None, trace_path=None, query_lens=None, tensor_data_efficiency=None):
+               progress=lambda text: None, trace_path=None, query_lens=None, tensor_data_efficiency=None,
+               l2_chip_bytes_per_clock=chip.L2_CHIP_BYTES_PER_CLOCK[1]):
     """The predicted step for sequences of `lengths` keys, the cache in `dtype` or FP8. With
     `query_lens` (one a sequence, at most `q_len`), a call of flat tokens of those lengths: its
     schedule's light section runs in partitions of the thread blocks of one token's rows, then its
     heavy one in partitions of the blocks of the longest query's (the model runs them one after the
     other, and a light tile costs what a tile of the longest query does). `tensor_data_efficiency`
-    scales the tensor pipe's rate (the model's 1 when not given)."""
+    scales the tensor pipe's rate (the model's 1 when not given), `l2_chip_bytes_per_clock` is the
+    whole L2's bandwidth (the high end of its bracket when not given)."""
     group = heads // kv_heads
     query_lens = [q_len] * len(lengths) if query_lens is None else list(query_lens)
     per_request = len(set(query_lens)) > 1
@@ -162,7 +164,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                          tiles))
     # launch order: tiles, KV heads, partitions
     sections = [([p for p in partitions for _ in range(kv_heads)], width) for partitions, width in sections]
-    fair = chip.fair_share(light_tiles, len(sections[0][0]))
+    fair = chip.fair_share(light_tiles, len(sections[0][0]), l2_chip_bytes_per_clock)
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
     short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares,
@@ -182,7 +184,9 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     kind = chip.Streaming_kind(fixed=fixed, per_unit_fair=per_block[0], per_unit_fastest=per_block[1], fair=fair,
                                bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes,
                                split_fixed=split_piece["cycles"] - fixed - first * per_block[0])
-    attention = chip.LAUNCH_CLOCKS + sum(chip.streaming_launch_clocks(groups, width, kind) for groups, width in sections)
+    attention = chip.LAUNCH_CLOCKS + sum(
+        chip.streaming_launch_clocks(groups, width, kind, l2_chip_bytes_per_clock=l2_chip_bytes_per_clock)
+        for groups, width in sections)
     progress("emulating the combine of a split row")
     (s0, c0), (s1, c1) = (emulated_combine(q_len, group, dtype, causal, page_size, fp8, k) for k in (2, 4))
     split_row = chip.linear(s0, c0, s1, c1) if s1 != s0 else (lambda s: c0)
@@ -219,11 +223,14 @@ RANDOM_DATA_TENSOR_EFFICIENCY = zarn_emulator.chip_constant("random_data_tensor_
 
 
 def model_step_with_band(*args, **kwargs):
-    """model_step, and its band: `time_us_band` gives each time at the model's tensor rate and at its
-    rate with random operands (the bracket of sm_model.h), `tflops_band` the TFLOPS the other way."""
+    """model_step, and its band: `time_us_band` gives each time at the optimistic ends of the brackets
+    of the model's constants (the tensor pipe at its rate with zero operands, the whole L2 at the
+    higher measurement) and at their pessimistic ends (random operands, the lower L2 measurement),
+    `tflops_band` the TFLOPS the other way."""
     nominal = model_step(*args, **kwargs)
     random_data = model_step(*args, **{**kwargs, "trace_path": None,
-                                       "tensor_data_efficiency": RANDOM_DATA_TENSOR_EFFICIENCY})
+                                       "tensor_data_efficiency": RANDOM_DATA_TENSOR_EFFICIENCY,
+                                       "l2_chip_bytes_per_clock": chip.L2_CHIP_BYTES_PER_CLOCK[0]})
     nominal["time_us_band"] = {k: [v, random_data["time_us"][k]] for k, v in nominal["time_us"].items()}
     nominal["tflops_band"] = [random_data["tflops"], nominal["tflops"]]
     return nominal
@@ -274,12 +281,20 @@ def model_peer(peer, batch, seqlen, heads, page_size):
     if seqlen > peer_kv_limit(-(-batch * seqlen // clusters)):
         raise ValueError("the peer's plan splits these requests' keys over clusters: not modelled for the peer")
     busiest = -(-batch // clusters)
-    share = chip.fair_share(cluster, min(clusters, batch))
-    out = subprocess.run([str(exe), "--model", str(busiest), str(seqlen), str(heads), str(page_size), str(cluster),
-                          str(share)], capture_output=True, text=True, check=True).stdout
-    block = json.loads(out.strip().splitlines()[-1])
+
+    def replayed(l2_chip):
+        share = chip.fair_share(cluster, min(clusters, batch), l2_chip)
+        out = subprocess.run([str(exe), "--model", str(busiest), str(seqlen), str(heads), str(page_size), str(cluster),
+                              str(share)], capture_output=True, text=True, check=True).stdout
+        return share, json.loads(out.strip().splitlines()[-1])
+
+    # The optimistic ends of the brackets, then the pessimistic ones (another run only where the
+    # lower L2 measurement changes the share).
+    share, block = replayed(chip.L2_CHIP_BYTES_PER_CLOCK[1])
+    low_share = chip.fair_share(cluster, min(clusters, batch), chip.L2_CHIP_BYTES_PER_CLOCK[0])
+    pessimistic = block if low_share == share else replayed(chip.L2_CHIP_BYTES_PER_CLOCK[0])[1]
     flop = FLOP_PER_KEY_ROW * heads * batch * seqlen
-    clocks = [chip.LAUNCH_CLOCKS + block[k] for k in ("cycles", "cycles_random_data")]
+    clocks = [chip.LAUNCH_CLOCKS + block["cycles"], chip.LAUNCH_CLOCKS + pessimistic["cycles_random_data"]]
     return {"attention_us": chip.us(clocks[0]), "attention_us_band": [chip.us(c) for c in clocks],
             "tflops": flop / (clocks[0] / chip.CLOCK_HZ) / 1e12,
             "tflops_band": [flop / (c / chip.CLOCK_HZ) / 1e12 for c in reversed(clocks)],

@@ -69,3 +69,15 @@ def test_a_piece_of_a_split_row_adds_the_clocks_of_its_partials():
     assert unsplit == pytest.approx(2 * 1000.0 + 50 * 10.0)
     assert chip.streaming_launch_clocks([[(20, True), (30, False)]], 1, kind) == pytest.approx(unsplit + 250.0)
     assert chip.streaming_launch_clocks([[20, 30]], 1, kind) == pytest.approx(unsplit)  # units alone: unsplit
+
+
+def test_groups_of_many_sms_share_the_whole_l2():
+    # Four SMs a group read the same bytes: HBM gives each group its share once, L2 gives all of
+    # the groups' SMs their bytes, up to the whole L2's bandwidth.
+    groups = chip.MULTIPROCESSORS // 4
+    low, high = chip.L2_CHIP_BYTES_PER_CLOCK
+    assert chip.HBM_BYTES_PER_CLOCK / groups * chip.MULTIPROCESSORS > high  # the whole L2 binds here
+    assert chip.fair_share(4, groups, high) == pytest.approx(high / (groups * 4))
+    assert chip.fair_share(4, groups, low) == pytest.approx(low / (groups * 4))
+    # One SM a group: HBM binds first, at either end.
+    assert chip.fair_share(1, chip.MULTIPROCESSORS, low) == pytest.approx(chip.HBM_BYTES_PER_CLOCK / chip.MULTIPROCESSORS)

@@ -19,14 +19,20 @@ HBM_BYTES_PER_S = chip_constant("hbm_bytes_per_second")
 HBM_BYTES_PER_CLOCK = HBM_BYTES_PER_S / CLOCK_HZ
 L2_BYTES_PER_CLOCK = chip_constant("l2_bytes_per_clock")
 LAUNCH_CLOCKS = 5500              # one kernel launch [C, FlashGPU-Sim]
+# The whole L2's bandwidth, between Luo et al.'s two measurements (arXiv 2402.13499 Table V, H800 PCIe:
+# 3,942 B/clk with FP32.v4 loads, 4,472 B/clk), which the SMs that read L2 at once share [S]. The
+# higher is the model's default, the lower the other end of the bracket.
+L2_CHIP_BYTES_PER_CLOCK = (3942.0, 4472.0)
 RESIDENT_SMALL_BLOCKS = 16        # 128-thread blocks with little shared memory per SM: 2048 threads
 
 
-def fair_share(group_size: int, streaming_groups: int) -> float:
+def fair_share(group_size: int, streaming_groups: int, l2_chip_bytes_per_clock: float = L2_CHIP_BYTES_PER_CLOCK[1]) -> float:
     """HBM bytes per clock that one SM of a group draws through its bucket when `streaming_groups`
     groups of `group_size` SMs stream at once: the group's share of HBM (its SMs read the same bytes,
-    which L2 merges), up to the SM's L2 bandwidth."""
-    return min(L2_BYTES_PER_CLOCK, HBM_BYTES_PER_CLOCK / max(1, streaming_groups))
+    which L2 merges), up to the SM's L2 bandwidth and to its part of the whole L2's, which every SM of
+    the streaming groups reads through."""
+    groups = max(1, streaming_groups)
+    return min(L2_BYTES_PER_CLOCK, HBM_BYTES_PER_CLOCK / groups, l2_chip_bytes_per_clock / (groups * group_size))
 
 
 @dataclass
@@ -47,7 +53,8 @@ class Streaming_kind:
 
 
 def streaming_launch_clocks(groups: list[list], group_size: int, kind: Streaming_kind,
-                            multiprocessors: int = MULTIPROCESSORS) -> float:
+                            multiprocessors: int = MULTIPROCESSORS,
+                            l2_chip_bytes_per_clock: float = L2_CHIP_BYTES_PER_CLOCK[1]) -> float:
     """Clocks of a launch whose thread blocks come in groups of `group_size` (one block per SM,
     consecutive in launch order, reading the same bytes); group g runs the pieces `groups[g]` in
     order, each its units, or (units, whether it is a piece of a split row). Groups start as SMs free
@@ -67,7 +74,7 @@ def streaming_launch_clocks(groups: list[list], group_size: int, kind: Streaming
         if not running:
             raise ValueError(f"a group of {group_size} thread blocks does not fit on {multiprocessors} SMs")
         streaming = sum(1 for s in running.values() if s and s[0][0] == "units")
-        clocks_per_unit = kind.per_unit(fair_share(group_size, streaming))
+        clocks_per_unit = kind.per_unit(fair_share(group_size, streaming, l2_chip_bytes_per_clock))
         def left(s):
             what, amount = s[0]
             return amount if what == "fixed" else amount * clocks_per_unit
