@@ -67,7 +67,8 @@ static void run_cooperative(Device& d, const Module& module, const Entry& entry,
   std::mutex merge;
   try {
     for (uint64_t b = 0; b < blocks; ++b) {
-      runners.push_back(std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, params, d.config.checks));
+      runners.push_back(
+          std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, params, d.config.checks));
       runners.back()->cooperative = &shared_state;
     }
   } catch (const std::bad_alloc&) {
@@ -183,56 +184,57 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
     run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, errors, outputs,
                     warnings);
   } else {
-  auto work = [&](Block_runner& runner, uint64_t limit) {
+    auto work = [&](Block_runner& runner, uint64_t limit) {
+      try {
+        run_blocks(runner, limit);
+      } catch (const std::bad_alloc&) {
+        out_of_memory(runners.size());
+      }
+    };
+    auto new_runner = [&] {
+      return std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, param_bytes,
+                                            d.config.checks);
+    };
+    // The first runner runs a block alone the first time this kernel runs, which tells what a runner
+    // holds. The other threads start only where the host has room for their runners to grow as much,
+    // and for their stacks and thread-local data: a thread that cannot get its thread-local data
+    // aborts the process instead of failing.
     try {
-      run_blocks(runner, limit);
+      const size_t before = held_bytes();
+      runners.push_back(new_runner());
+      if (runner_bytes_of(entry, dynamic_shared) == 0) {
+        work(*runners[0], 1);
+        runner_bytes_of(entry, dynamic_shared) = std::max<size_t>(1, held_bytes() - std::min(before, held_bytes()));
+      }
     } catch (const std::bad_alloc&) {
-      out_of_memory(runners.size());
+      out_of_memory(1);
     }
-  };
-  auto new_runner = [&] {
-    return std::make_unique<Block_runner>(d, module, entry, grid, block, dynamic_shared, param_bytes, d.config.checks);
-  };
-  // The first runner runs a block alone the first time this kernel runs, which tells what a runner
-  // holds. The other threads start only where the host has room for their runners to grow as much,
-  // and for their stacks and thread-local data: a thread that cannot get its thread-local data
-  // aborts the process instead of failing.
-  try {
-    const size_t before = held_bytes();
-    runners.push_back(new_runner());
-    if (runner_bytes_of(entry, dynamic_shared) == 0) {
-      work(*runners[0], 1);
-      runner_bytes_of(entry, dynamic_shared) = std::max<size_t>(1, held_bytes() - std::min(before, held_bytes()));
+    // A thread's stack (8 MiB) and guard, the malloc arena glibc reserves for it (64 MiB on 64-bit
+    // hosts) and its thread-local data.
+    constexpr size_t kThreadBytes = size_t(80) << 20;
+    auto room_for_threads = [&](size_t threads) {
+      // A quarter more than they hold, for what the allocator keeps beside it; mapped and unmapped
+      // untouched, as the allocator would map it.
+      const size_t bytes = threads * (kThreadBytes + runner_bytes_of(entry, dynamic_shared) * 5 / 4);
+      void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (room == MAP_FAILED) return false;
+      munmap(room, bytes);
+      return true;
+    };
+    size_t threads = runners.empty() ? 0 : static_cast<size_t>(workers);
+    while (threads > 1 && !room_for_threads(threads - 1)) --threads;
+    try {
+      while (runners.size() < threads) runners.push_back(new_runner());
+    } catch (const std::bad_alloc&) {
     }
-  } catch (const std::bad_alloc&) {
-    out_of_memory(1);
-  }
-  // A thread's stack (8 MiB) and guard, the malloc arena glibc reserves for it (64 MiB on 64-bit
-  // hosts) and its thread-local data.
-  constexpr size_t kThreadBytes = size_t(80) << 20;
-  auto room_for_threads = [&](size_t threads) {
-    // A quarter more than they hold, for what the allocator keeps beside it; mapped and unmapped
-    // untouched, as the allocator would map it.
-    const size_t bytes = threads * (kThreadBytes + runner_bytes_of(entry, dynamic_shared) * 5 / 4);
-    void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) return false;
-    munmap(room, bytes);
-    return true;
-  };
-  size_t threads = runners.empty() ? 0 : static_cast<size_t>(workers);
-  while (threads > 1 && !room_for_threads(threads - 1)) --threads;
-  try {
-    while (runners.size() < threads) runners.push_back(new_runner());
-  } catch (const std::bad_alloc&) {
-  }
-  std::vector<std::thread> pool;
-  try {
-    for (size_t w = 1; w < runners.size(); ++w) pool.emplace_back(work, std::ref(*runners[w]), 0);
-  } catch (const std::system_error&) {
-    // The host has no more threads to give: the ones started, and this one, run the blocks.
-  }
-  if (!runners.empty()) work(*runners[0], 0);
-  for (auto& t : pool) t.join();
+    std::vector<std::thread> pool;
+    try {
+      for (size_t w = 1; w < runners.size(); ++w) pool.emplace_back(work, std::ref(*runners[w]), 0);
+    } catch (const std::system_error&) {
+      // The host has no more threads to give: the ones started, and this one, run the blocks.
+    }
+    if (!runners.empty()) work(*runners[0], 0);
+    for (auto& t : pool) t.join();
   }
   auto merge_bits = [](std::vector<uint64_t>& into, const std::vector<uint64_t>& from) {
     if (into.size() < from.size()) into.resize(from.size(), 0);
