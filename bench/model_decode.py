@@ -90,15 +90,19 @@ def is_heavy(query_len, group):
     return math.ceil(query_len * group / 64) > math.ceil(group / 64)
 
 
-def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None,
-                  tensor_data_efficiency=None, sm_per_tile=1):
-    """Replays of query tile 0 over one sequence of `blocks` key blocks, one per HBM share; with
-    `sm_per_tile` above 1 the sequence is split and the tile is the first piece's."""
-    q, kv, seqlens, block_table, schedule, cache_format = planned_sequence(blocks, q_len, heads, dtype, page_size, fp8,
-                                                                           sm_per_tile)
+def replayed_tile(planned, causal, shares, trace_path=None, tensor_data_efficiency=None):
+    """Replays of query tile 0 of a planned sequence (planned_sequence's), one per HBM share."""
+    q, kv, seqlens, block_table, schedule, cache_format = planned
     return zarn_emulator.model_attention_block(q, kv, seqlens, block_table, schedule, HEAD_SIZE**-0.5, causal,
                                                hbm_bytes_per_clock=shares, trace_path=trace_path,
                                                tensor_data_efficiency=tensor_data_efficiency, **cache_format)
+
+
+def emulated_tile(blocks, q_len, heads, dtype, causal, page_size, fp8, shares, trace_path=None,
+                  tensor_data_efficiency=None):
+    """Replays of query tile 0 over one unsplit sequence of `blocks` key blocks, one per HBM share."""
+    return replayed_tile(planned_sequence(blocks, q_len, heads, dtype, page_size, fp8), causal, shares, trace_path,
+                         tensor_data_efficiency)
 
 
 def emulated_combine(q_len, heads, dtype, causal, page_size, fp8, sm_per_tile):
@@ -177,10 +181,9 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
     # The first piece of a sequence split in two: what its fp32 partials cost beyond an unsplit
     # piece's output, at the fair share.
     progress(f"emulating the first of two pieces of a split sequence of {LONG_BLOCKS} key blocks")
-    split_schedule = planned_sequence(LONG_BLOCKS, q_len, group, dtype, page_size, fp8, 2)[4]
-    first = partitions_of(split_schedule[0][:1], [LONG_BLOCKS * PAGE_SIZE])[0][0][0]
-    split_piece = emulated_tile(LONG_BLOCKS, q_len, group, dtype, causal, page_size, fp8, [fair],
-                                tensor_data_efficiency=tensor_data_efficiency, sm_per_tile=2)[0]
+    split = planned_sequence(LONG_BLOCKS, q_len, group, dtype, page_size, fp8, 2)
+    first = partitions_of(split[4][0][:1], [LONG_BLOCKS * PAGE_SIZE])[0][0][0]  # the first piece's key blocks
+    split_piece = replayed_tile(split, causal, [fair], tensor_data_efficiency=tensor_data_efficiency)[0]
     kind = chip.Streaming_kind(fixed=fixed, per_unit_fair=per_block[0], per_unit_fastest=per_block[1], fair=fair,
                                bytes_per_unit=PAGE_SIZE * HEAD_SIZE * cache_bytes,
                                split_fixed=split_piece["cycles"] - fixed - first * per_block[0])
@@ -282,17 +285,15 @@ def model_peer(peer, batch, seqlen, heads, page_size):
         raise ValueError("the peer's plan splits these requests' keys over clusters: not modelled for the peer")
     busiest = -(-batch // clusters)
 
-    def replayed(l2_chip):
-        share = chip.fair_share(cluster, min(clusters, batch), l2_chip)
+    def replayed(share):
         out = subprocess.run([str(exe), "--model", str(busiest), str(seqlen), str(heads), str(page_size), str(cluster),
                               str(share)], capture_output=True, text=True, check=True).stdout
-        return share, json.loads(out.strip().splitlines()[-1])
+        return json.loads(out.strip().splitlines()[-1])
 
-    # The optimistic ends of the brackets, then the pessimistic ones (another run only where the
-    # lower L2 measurement changes the share).
-    share, block = replayed(chip.L2_CHIP_BYTES_PER_CLOCK[1])
-    low_share = chip.fair_share(cluster, min(clusters, batch), chip.L2_CHIP_BYTES_PER_CLOCK[0])
-    pessimistic = block if low_share == share else replayed(chip.L2_CHIP_BYTES_PER_CLOCK[0])[1]
+    # The share at the whole L2's high end, then at its low end (another run only where it differs).
+    high, low = (chip.fair_share(cluster, min(clusters, batch), l2) for l2 in reversed(chip.L2_CHIP_BYTES_PER_CLOCK))
+    block = replayed(high)
+    pessimistic = block if low == high else replayed(low)
     flop = FLOP_PER_KEY_ROW * heads * batch * seqlen
     clocks = [chip.LAUNCH_CLOCKS + block["cycles"], chip.LAUNCH_CLOCKS + pessimistic["cycles_random_data"]]
     return {"attention_us": chip.us(clocks[0]), "attention_us_band": [chip.us(c) for c in clocks],

@@ -293,16 +293,13 @@ int model_block(int argc, char** argv) {
   zemu::timing::Sm_constants random_data = constants;
   random_data.tensor_data_efficiency = zemu::timing::kRandomDataTensorEfficiency;
   const uint64_t random_data_cycles = zemu::timing::replay(trace, random_data).cycles;
-  auto busy = [&](const char* name) {
-    const auto it = timing.busy.find(name);
-    return it == timing.busy.end() ? 0.0 : it->second;
-  };
   std::printf("{\"grid\": [%u, %u], \"threads\": %u, \"cycles\": %llu, \"cycles_random_data\": %llu, "
               "\"clock_ghz\": %g, \"instructions\": %llu, "
               "\"busy\": {\"issue\": %.0f, \"tensor\": %.0f, \"shared\": %.0f, \"hbm\": %.0f, \"mufu\": %.0f}}\n",
               r.report.grid[0], r.report.grid[1], trace.threads, static_cast<unsigned long long>(timing.cycles),
-              static_cast<unsigned long long>(random_data_cycles), constants.clock_ghz, static_cast<unsigned long long>(timing.instructions), busy("issue"), busy("tensor"),
-              busy("shared"), busy("hbm"), busy("mufu"));
+              static_cast<unsigned long long>(random_data_cycles), constants.clock_ghz, static_cast<unsigned long long>(timing.instructions),
+              timing.busy_clocks("issue"), timing.busy_clocks("tensor"), timing.busy_clocks("shared"),
+              timing.busy_clocks("hbm"), timing.busy_clocks("mufu"));
   return 0;
 }
 

@@ -49,25 +49,35 @@ void Block_runner::acquire_load_spin(Thread& t, const Instr& in, uint64_t addres
        address, true);
 }
 
+Block_runner::Global_word Block_runner::global_word(Thread& t, const Instr& in, uint64_t address) {
+  Allocation* a = global_allocation(t, in, address, 4);
+  if (checks) check_alignment(t, in, address, 4, "global");
+  const uint64_t offset = address - a->base;
+  uint8_t* def = a->defined.get() + offset;
+  return {a, reinterpret_cast<uint32_t*>(a->data + offset), def, def[0] && def[1] && def[2] && def[3]};
+}
+
+void Block_runner::strong_load(Thread& t, const Instr& in, uint64_t address) {
+  const Global_word w = global_word(t, in, address);
+  const uint32_t v = __atomic_load_n(w.word, in.sem == kAcquire ? __ATOMIC_ACQUIRE : __ATOMIC_RELAXED);
+  traffic[w.allocation].first += 4;
+  set(t, in.ops[0], type_signed(in.type) ? static_cast<uint64_t>(sign_extend(v, in.type)) : v, w.defined);
+  acquire_load_spin(t, in, address, v);
+}
+
 Step Block_runner::exec_atomic(Thread& t, const Instr& in) {
   const Operand* o = in.ops;
   const Resolved where = resolve(in.space, effective(t, in, o[1]));
   if (where.space != Space::Global) fail(t, &in, "unsupported atomic outside global memory", where.address, true);
-  Allocation* a = global_allocation(t, in, where.address, 4);
-  if (checks) check_alignment(t, in, where.address, 4, "global");
+  const Global_word w = global_word(t, in, where.address);
   if (checks && !defined(t, o[2]))
     fail(t, &in, "value derived from memory nobody wrote is stored to global memory", where.address, true);
-  const uint64_t offset = where.address - a->base;
-  uint8_t* def = a->defined.get() + offset;
-  const bool old_defined = def[0] && def[1] && def[2] && def[3];
-  const uint32_t old =
-      __atomic_fetch_add(reinterpret_cast<uint32_t*>(a->data + offset), static_cast<uint32_t>(value(t, o[2])),
-                         __ATOMIC_ACQ_REL);
-  std::fill(def, def + 4, 1);
-  auto& traffic_of = traffic[a];
+  const uint32_t old = __atomic_fetch_add(w.word, static_cast<uint32_t>(value(t, o[2])), __ATOMIC_ACQ_REL);
+  std::fill(w.definedness, w.definedness + 4, 1);
+  auto& traffic_of = traffic[w.allocation];
   traffic_of.first += 4, traffic_of.second += 4;
   if (cooperative) cooperative->global_writes.fetch_add(1);
-  if (o[0].kind == Operand::Reg) set(t, o[0], old, old_defined);
+  if (o[0].kind == Operand::Reg) set(t, o[0], old, w.defined);
   return Step::Next;
 }
 

@@ -85,6 +85,12 @@ struct Mbarrier {
   uint64_t phase = 0;
   std::vector<uint32_t> completed_join[2];
   std::vector<uint32_t> join;
+
+  // The phase a try_wait of `parity` waits for: the current one when it has that parity, else the
+  // one before, already complete (-1 on a fresh object: one before the first).
+  int64_t waits_for(uint64_t parity) const {
+    return static_cast<int64_t>(phase) - ((phase & 1) == (parity & 1) ? 0 : 1);
+  }
 };
 
 // A wgmma.wait_group of one warpgroup: the MMAs up to `done_seq` have completed, observed by each
@@ -425,6 +431,8 @@ struct Block_runner {
   Step exec_cp_async_wait(Thread& t, const Instr& in);
 
   // ---- mbarrier.cpp: mbarrier objects.
+  // The operand's shared address, checked to be an mbarrier object's place (in bounds, aligned).
+  uint32_t mbarrier_address(Thread& t, const Instr& in, const Operand& op);
   // The initialised mbarrier at the operand's shared address.
   Mbarrier& mbarrier_at(Thread& t, const Instr& in, const Operand& op, uint32_t& address);
   // `count` arrivals of thread t on m, released with t's clock; completes the phase at zero.
@@ -435,6 +443,17 @@ struct Block_runner {
   Step exec_map_shared_cluster(Thread& t, const Instr& in);
 
   // ---- atomic.cpp: atomics, acquire loads and the grid barrier's spin.
+  // A 32-bit word of global memory for a host atomic: checked in bounds and aligned, its
+  // definedness bytes, and whether all four are defined.
+  struct Global_word {
+    Allocation* allocation;
+    uint32_t* word;
+    uint8_t* definedness;
+    bool defined;
+  };
+  Global_word global_word(Thread& t, const Instr& in, uint64_t address);
+  // ld.relaxed/.acquire of a 32-bit global word: a host atomic, since another block may write it.
+  void strong_load(Thread& t, const Instr& in, uint64_t address);
   // An acquire load of global memory in the spin of a cooperative launch's grid barrier: lets the
   // other blocks run, and fails the launch when no block left will change what it reads.
   void acquire_load_spin(Thread& t, const Instr& in, uint64_t address, uint32_t value);

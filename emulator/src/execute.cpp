@@ -42,12 +42,9 @@ void Block_runner::observe(Thread& t, const Instr& in, bool guarded_off) {
   const bool on_mbarrier = in.op == Op::MbarrierArrive || in.op == Op::MbarrierTryWait || in.op == Op::CpAsyncMbarrierArrive;
   if (on_mbarrier && !guarded_off && issued.memory[0].present) {
     const auto m = mbarriers.find(static_cast<uint32_t>(issued.memory[0].address));
-    if (m != mbarriers.end()) {
-      const int64_t phase = static_cast<int64_t>(m->second.phase);
-      issued.mbarrier_phase = in.op != Op::MbarrierTryWait                        ? phase
-                              : static_cast<int64_t>(value(t, in.ops[2]) & 1) == (phase & 1) ? phase
-                                                                                               : phase - 1;
-    }
+    if (m != mbarriers.end())
+      issued.mbarrier_phase = in.op == Op::MbarrierTryWait ? m->second.waits_for(value(t, in.ops[2]))
+                                                           : static_cast<int64_t>(m->second.phase);
   }
   observer.issued(observer.context, issued);
 }

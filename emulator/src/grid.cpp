@@ -50,21 +50,57 @@ int cooperative_blocks_per_sm(const Entry& entry, unsigned block_threads, uint64
   return static_cast<int>(std::min<uint64_t>({by_shared, by_threads, kBlocksPerSm}));
 }
 
+// What the blocks of a launch leave behind, by block: failures, device output, warnings.
+struct Block_results {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::string>> errors, outputs, warnings;
+
+  // Block b has run on `runner`, and failed with `failure` unless it is empty.
+  void record(uint64_t b, const Block_runner& runner, const std::string& failure) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure.empty()) errors.emplace_back(b, failure);
+    if (!runner.output.empty()) outputs.emplace_back(b, runner.output);
+    for (const auto& [kind, w] : runner.warnings) warnings.emplace_back(b, w);
+  }
+  void error(uint64_t b, const std::string& failure) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.emplace_back(b, failure);
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !errors.empty();
+  }
+};
+
+// Runs block b (x fastest) of the grid on `runner`: the report of its failure, or nothing. The
+// host running out of memory is not the block's failure and goes on up.
+static std::string run_block(Block_runner& runner, uint64_t b, const unsigned grid[3]) {
+  const unsigned bx = static_cast<unsigned>(b % grid[0]), by = static_cast<unsigned>((b / grid[0]) % grid[1]),
+                 bz = static_cast<unsigned>(b / (static_cast<uint64_t>(grid[0]) * grid[1]));
+  runner.output.clear();
+  try {
+    runner.run(bx, by, bz);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const Error& e) {
+    return e.text;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
 // A cooperative launch: every block on a host thread of its own from the start, as the blocks of
 // a cooperative grid are all resident at once; a block that fails stops the others.
 static void run_cooperative(Device& d, const Module& module, const Entry& entry, const unsigned grid[3],
                             const unsigned block[3], uint64_t dynamic_shared, const uint8_t* params, uint64_t blocks,
-                            std::vector<std::unique_ptr<Block_runner>>& runners,
-                            std::vector<std::pair<uint64_t, std::string>>& errors,
-                            std::vector<std::pair<uint64_t, std::string>>& outputs,
-                            std::vector<std::pair<uint64_t, std::string>>& warnings) {
+                            std::vector<std::unique_ptr<Block_runner>>& runners, Block_results& results) {
   Cooperative_grid shared_state;
   void* workspace = allocate(16, "cooperative grid workspace");
   std::memset(workspace, 0, 16);
   mark_defined(workspace, 16);
   shared_state.workspace = reinterpret_cast<uint64_t>(workspace);
   shared_state.live_blocks = static_cast<int>(blocks);
-  std::mutex merge;
   try {
     for (uint64_t b = 0; b < blocks; ++b) {
       runners.push_back(
@@ -73,43 +109,32 @@ static void run_cooperative(Device& d, const Module& module, const Entry& entry,
     }
   } catch (const std::bad_alloc&) {
     runners.clear();
-    errors.emplace_back(0, "out of host memory: a cooperative launch holds all " + std::to_string(blocks) +
-                               " blocks' state at once");
+    results.error(0, "out of host memory: a cooperative launch holds all " + std::to_string(blocks) +
+                         " blocks' state at once");
     release(workspace);
     return;
   }
-  auto run_block = [&](uint64_t b) {
-    Block_runner& runner = *runners[b];
-    const unsigned bx = static_cast<unsigned>(b % grid[0]), by = static_cast<unsigned>((b / grid[0]) % grid[1]),
-                   bz = static_cast<unsigned>(b / (static_cast<uint64_t>(grid[0]) * grid[1]));
+  auto run_resident = [&](uint64_t b) {
     std::string failure;
     try {
-      runner.run(bx, by, bz);
-    } catch (const Error& e) {
-      failure = e.text;
-    } catch (const std::exception& e) {
+      failure = run_block(*runners[b], b, grid);
+    } catch (const std::bad_alloc& e) {
       failure = e.what();
     }
     shared_state.live_blocks.fetch_sub(1);
-    std::lock_guard<std::mutex> lock(merge);
-    if (!failure.empty()) {
-      shared_state.failed = true;
-      if (failure != kStoppedByAnotherBlock) errors.emplace_back(b, failure);
-    }
-    if (!runner.output.empty()) outputs.emplace_back(b, runner.output);
-    for (auto& [kind, w] : runner.warnings) warnings.emplace_back(b, w);
+    if (!failure.empty()) shared_state.failed = true;
+    results.record(b, *runners[b], failure == kStoppedByAnotherBlock ? std::string() : failure);
   };
   std::vector<std::thread> pool;
   try {
-    for (uint64_t b = 1; b < blocks; ++b) pool.emplace_back(run_block, b);
+    for (uint64_t b = 1; b < blocks; ++b) pool.emplace_back(run_resident, b);
   } catch (const std::system_error&) {
     // Blocks without a thread could never reach the grid barrier: stop the started ones.
     shared_state.failed = true;
-    std::lock_guard<std::mutex> lock(merge);
-    errors.emplace_back(0, "the host has no thread for every block of a cooperative launch of " +
-                               std::to_string(blocks) + " blocks");
+    results.error(0, "the host has no thread for every block of a cooperative launch of " + std::to_string(blocks) +
+                         " blocks");
   }
-  if (!shared_state.failed) run_block(0);
+  if (!shared_state.failed) run_resident(0);
   for (auto& t : pool) t.join();
   release(workspace);
 }
@@ -129,18 +154,14 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   const int asked = d.config.worker_threads > 0 ? std::min(d.config.worker_threads, cores) : cores;
   const int workers = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(asked, blocks)));
   std::atomic<uint64_t> next{0};
-  std::mutex merge;
-  std::vector<std::pair<uint64_t, std::string>> errors;
-  std::vector<std::pair<uint64_t, std::string>> outputs;
-  std::vector<std::pair<uint64_t, std::string>> warnings;
+  Block_results results;
   std::map<std::string, std::pair<uint64_t, uint64_t>> traffic;
   std::map<const Allocation*, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> touched;
   const uint8_t* param_bytes = static_cast<const uint8_t*>(params);
   const unsigned block_threads = block[0] * block[1] * block[2];
   auto out_of_memory = [&](size_t threads) {
-    std::lock_guard<std::mutex> lock(merge);
     report.out_of_host_memory = true;
-    errors.emplace_back(0, "out of host memory: the emulator holds a block's state (" + std::to_string(block_threads) +
+    results.error(0, "out of host memory: the emulator holds a block's state (" + std::to_string(block_threads) +
                                " threads, " + std::to_string(dynamic_shared) + " bytes of dynamic shared memory, " +
                                std::to_string(runner_bytes_of(entry, dynamic_shared)) + " bytes in all) on each of " +
                                std::to_string(threads) + " host threads");
@@ -149,40 +170,15 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
   auto run_blocks = [&](Block_runner& runner, uint64_t limit) {
     for (uint64_t done = 0; limit == 0 || done < limit; ++done) {
       const uint64_t b = next.fetch_add(1);
-      if (b >= blocks) break;
-      {
-        std::lock_guard<std::mutex> lock(merge);
-        if (!errors.empty()) break;
-      }
-      const unsigned bx = static_cast<unsigned>(b % grid[0]), by = static_cast<unsigned>((b / grid[0]) % grid[1]),
-                     bz = static_cast<unsigned>(b / (static_cast<uint64_t>(grid[0]) * grid[1]));
-      runner.output.clear();
-      try {
-        runner.run(bx, by, bz);
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const Error& e) {
-        std::lock_guard<std::mutex> lock(merge);
-        errors.emplace_back(b, e.text);
-      } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(merge);
-        errors.emplace_back(b, e.what());
-      }
-      if (!runner.warnings.empty()) {
-        std::lock_guard<std::mutex> lock(merge);
-        for (auto& [kind, w] : runner.warnings) warnings.emplace_back(b, w);
-      }
-      if (!runner.output.empty()) {
-        std::lock_guard<std::mutex> lock(merge);
-        outputs.emplace_back(b, runner.output);
-      }
+      if (b >= blocks || results.failed()) break;
+      const std::string failure = run_block(runner, b, grid);
+      results.record(b, runner, failure);
     }
   };
   // A block the host cannot hold memory for fails the launch with a report, as a fault would.
   std::vector<std::unique_ptr<Block_runner>> runners;
   if (cooperative) {
-    run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, errors, outputs,
-                    warnings);
+    run_cooperative(d, module, entry, grid, block, dynamic_shared, param_bytes, blocks, runners, results);
   } else {
     auto work = [&](Block_runner& runner, uint64_t limit) {
       try {
@@ -252,12 +248,11 @@ Launch_report run_grid(Device& d, const Module& module, const Entry& entry, cons
       t.second += rw.second;
     }
   }
-  std::sort(errors.begin(), errors.end());
-  std::sort(outputs.begin(), outputs.end());
-  for (auto& [b, e] : errors) report.errors.push_back(e);
-  for (auto& [b, o] : outputs) report.device_output += o;
-  std::sort(warnings.begin(), warnings.end());
-  for (auto& [b, w] : warnings) report.warnings.push_back(w);
+  for (auto* by_block : {&results.errors, &results.outputs, &results.warnings})
+    std::sort(by_block->begin(), by_block->end());
+  for (auto& [b, e] : results.errors) report.errors.push_back(e);
+  for (auto& [b, o] : results.outputs) report.device_output += o;
+  for (auto& [b, w] : results.warnings) report.warnings.push_back(w);
   auto count_bits = [](const std::vector<uint64_t>& bits) {
     uint64_t n = 0;
     for (uint64_t w : bits) n += static_cast<uint64_t>(__builtin_popcountll(w));

@@ -19,18 +19,22 @@ namespace {
 constexpr uint32_t kMaxArrivalCount = (1u << 20) - 1;
 }
 
-Mbarrier& Block_runner::mbarrier_at(Thread& t, const Instr& in, const Operand& op, uint32_t& address) {
+uint32_t Block_runner::mbarrier_address(Thread& t, const Instr& in, const Operand& op) {
   const Resolved r = resolve(in.space == Space::Generic ? Space::Generic : Space::Shared, effective(t, in, op));
   if (r.space != Space::Shared) fail(t, &in, "mbarrier operand outside shared memory", r.address, true);
   if (r.address < kReservedShared || r.address + 8 > shared_size) fail(t, &in, "out-of-bounds shared access", r.address, true);
   if (r.address % 8 != 0) fail(t, &in, "misaligned mbarrier object (it takes 8-byte alignment)", r.address, true);
-  address = static_cast<uint32_t>(r.address);
+  return static_cast<uint32_t>(r.address);
+}
+
+Mbarrier& Block_runner::mbarrier_at(Thread& t, const Instr& in, const Operand& op, uint32_t& address) {
+  address = mbarrier_address(t, in, op);
   auto m = mbarriers.find(address);
-  if (m == mbarriers.end()) fail(t, &in, "mbarrier used before mbarrier.init", r.address, true);
+  if (m == mbarriers.end()) fail(t, &in, "mbarrier used before mbarrier.init", address, true);
   const Granule& g = granules[address];
   if (checks && !ordered(t, g.writer, g.write_clock))
     fail(t, &in, "mbarrier used by a thread that its mbarrier.init (by thread " + std::to_string(g.writer) +
-                     ") is not ordered before: a barrier after the init is missing", r.address, true);
+                     ") is not ordered before: a barrier after the init is missing", address, true);
   return m->second;
 }
 
@@ -52,22 +56,18 @@ Step Block_runner::exec_mbarrier(Thread& t, const Instr& in) {
   uint32_t address = 0;
   switch (in.op) {
     case Op::MbarrierInit: {
-      const Resolved r = resolve(in.space == Space::Generic ? Space::Generic : Space::Shared, effective(t, in, o[0]));
-      if (r.space != Space::Shared) fail(t, &in, "mbarrier operand outside shared memory", r.address, true);
-      if (r.address < kReservedShared || r.address + 8 > shared_size)
-        fail(t, &in, "out-of-bounds shared access", r.address, true);
-      if (r.address % 8 != 0) fail(t, &in, "misaligned mbarrier object (it takes 8-byte alignment)", r.address, true);
+      address = mbarrier_address(t, in, o[0]);
       const uint64_t count = value(t, o[1]);
       if (checks && !defined(t, o[1])) fail(t, &in, "mbarrier.init count computed from a value nobody wrote");
       if (count < 1 || count > kMaxArrivalCount)
-        fail(t, &in, "mbarrier.init count " + std::to_string(count) + " outside 1..2^20-1", r.address, true);
+        fail(t, &in, "mbarrier.init count " + std::to_string(count) + " outside 1..2^20-1", address, true);
       // The init writes the object: ordered after the accesses before it, as a store would be.
-      shared_access(t, in, r.address, 8, true);
-      for (uint64_t a = r.address; a < r.address + 8; ++a) granules[a].mbarrier = true;
+      shared_access(t, in, address, 8, true);
+      for (uint64_t a = address; a < address + 8; ++a) granules[a].mbarrier = true;
       Mbarrier m;
       m.expected = m.pending = static_cast<uint32_t>(count);
       m.join.assign(nthreads, 0);
-      mbarriers[static_cast<uint32_t>(r.address)] = std::move(m);
+      mbarriers[address] = std::move(m);
       return Step::Next;
     }
     case Op::MbarrierArrive: {
@@ -86,7 +86,7 @@ Step Block_runner::exec_mbarrier(Thread& t, const Instr& in) {
       Mbarrier& m = mbarrier_at(t, in, o[1], address);
       const uint64_t parity = value(t, o[2]) & 1;
       if (checks && !defined(t, o[2])) fail(t, &in, "mbarrier.try_wait parity computed from a value nobody wrote");
-      if ((m.phase & 1) == parity) {
+      if (m.waits_for(parity) == static_cast<int64_t>(m.phase)) {
         t.wait = Wait::Mbarrier;
         t.mbarrier = address;
         return Step::Stay;

@@ -231,18 +231,8 @@ void Block_runner::load_store(Thread& t, const Instr& in) {
   uint8_t byte_def[64] = {};
   auto slot_of = [&](int k) { return val.kind == Operand::Vec ? entry.vec_slots[val.vec_begin + k] : val.reg; };
   if (in.sem != kWeak) {
-    // ld.relaxed/.acquire of a 32-bit global word: a host atomic (another block may write it).
     if (store || where.space != Space::Global || elem != 4 || n != 1) fail(t, &in, "unsupported strong memory operation");
-    Allocation* a = global_allocation(t, in, where.address, 4);
-    if (checks) check_alignment(t, in, where.address, 4, "global");
-    const uint64_t offset = where.address - a->base;
-    const uint32_t v = __atomic_load_n(reinterpret_cast<uint32_t*>(a->data + offset),
-                                       in.sem == kAcquire ? __ATOMIC_ACQUIRE : __ATOMIC_RELAXED);
-    const uint8_t* def = a->defined.get() + offset;
-    traffic[a].first += 4;
-    set_slot(t, val.reg, type_signed(in.type) ? static_cast<uint64_t>(sign_extend(v, in.type)) : v,
-             def[0] && def[1] && def[2] && def[3]);
-    acquire_load_spin(t, in, where.address, v);
+    strong_load(t, in, where.address);
     return;
   }
   if (store) {

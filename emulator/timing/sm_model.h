@@ -20,6 +20,10 @@ namespace zemu::timing {
 constexpr double kClockGhz = 1.83;                  // tensor-peak clock [S, NVIDIA H100 whitepaper via Lockwood]
 constexpr double kHbmBytesPerSecond = 0.9 * 3.35e12;  // 90 % of 3.35 TB/s, as streaming kernels reach [D]
 constexpr double kL2BytesPerClock = 35;             // one SM's share [S Luo Table V: 3942-4472 B/clk on 114 SMs]
+// The whole L2's bandwidth, which the SMs that read L2 at once share: Luo et al.'s two measurements
+// (Table V, H800 PCIe: 3,942 B/clk with FP32.v4 loads, 4,472 B/clk) [S]. The higher is the model's
+// default, the lower the other end of its bracket.
+constexpr double kL2ChipBytesPerClockLow = 3942, kL2ChipBytesPerClockHigh = 4472;
 // The tensor pipe's rate with random operands, of its rate with zeros: m64n64k16 SS 648.3 of 756.5
 // TFLOPS (0.857; 719.6, 0.951, with zeros), m64n256k16 0.880 [S Luo et al. 2402.13499, H800 PCIe at
 // its 350 W cap, who put it down to the clock falling with the power the data draws]. The model's
@@ -64,6 +68,11 @@ struct Sm_timing {
   std::map<std::string, double> busy;  // "issue" (busiest scheduler), "tensor", "shared", "hbm", "mufu"
   uint64_t instructions = 0;           // warp instructions replayed
   std::vector<Timeline_span> timeline;  // when asked for
+
+  double busy_clocks(const std::string& resource) const {
+    const auto it = busy.find(resource);
+    return it == busy.end() ? 0.0 : it->second;
+  }
 };
 
 // The timeline as a Chrome trace (chrome://tracing, Perfetto): a track per warp and per resource,

@@ -40,11 +40,8 @@ int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_
     if (tensor_data_efficiency > 0) constants.tensor_data_efficiency = tensor_data_efficiency;
     const zemu::timing::Sm_timing timing = zemu::timing::replay(t, constants, trace_path != nullptr);
     if (trace_path) std::ofstream(trace_path) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
-    auto busy = [&](const char* name) {
-      const auto it = timing.busy.find(name);
-      return it == timing.busy.end() ? 0.0 : it->second;
-    };
-    *out = {static_cast<double>(timing.cycles), busy("issue"), busy("tensor"), busy("shared"), busy("hbm"), busy("mufu")};
+    *out = {static_cast<double>(timing.cycles), timing.busy_clocks("issue"), timing.busy_clocks("tensor"),
+            timing.busy_clocks("shared"), timing.busy_clocks("hbm"), timing.busy_clocks("mufu")};
     return 0;
   }
   return 1;
@@ -56,6 +53,8 @@ double zemu_chip_constant(const char* name) {
   if (!std::strcmp(name, "l2_bytes_per_clock")) return zemu::timing::kL2BytesPerClock;
   if (!std::strcmp(name, "multiprocessors")) return zemu::kDefaultMultiprocessors;
   if (!std::strcmp(name, "random_data_tensor_efficiency")) return zemu::timing::kRandomDataTensorEfficiency;
+  if (!std::strcmp(name, "l2_chip_bytes_per_clock_low")) return zemu::timing::kL2ChipBytesPerClockLow;
+  if (!std::strcmp(name, "l2_chip_bytes_per_clock_high")) return zemu::timing::kL2ChipBytesPerClockHigh;
   return std::nan("");
 }
 

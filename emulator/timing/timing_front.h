@@ -18,6 +18,7 @@ void zemu_trace_block(long long linear_block);
 int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_efficiency, const char* trace_path,
                      zemu_block_timing* out);
 // The modelled chip's figures (sm_model.h): "clock_ghz", "hbm_bytes_per_second",
-// "l2_bytes_per_clock", "multiprocessors", "random_data_tensor_efficiency"; NaN for any other name.
+// "l2_bytes_per_clock", "multiprocessors", "random_data_tensor_efficiency",
+// "l2_chip_bytes_per_clock_low", "l2_chip_bytes_per_clock_high"; NaN for any other name.
 double zemu_chip_constant(const char* name);
 }

@@ -76,7 +76,8 @@ _settings = {"workers": 0, "checks": True}
 
 def chip_constant(name: str) -> float:
     """A figure of the modelled chip, as the cycle model sets it: "clock_ghz",
-    "hbm_bytes_per_second", "l2_bytes_per_clock", "multiprocessors"."""
+    "hbm_bytes_per_second", "l2_bytes_per_clock", "multiprocessors", "random_data_tensor_efficiency",
+    "l2_chip_bytes_per_clock_low", "l2_chip_bytes_per_clock_high"."""
     value = _lib.zemu_chip_constant(name.encode())
     if value != value:
         raise ValueError(f"the modelled chip has no figure {name!r}")

@@ -19,10 +19,8 @@ HBM_BYTES_PER_S = chip_constant("hbm_bytes_per_second")
 HBM_BYTES_PER_CLOCK = HBM_BYTES_PER_S / CLOCK_HZ
 L2_BYTES_PER_CLOCK = chip_constant("l2_bytes_per_clock")
 LAUNCH_CLOCKS = 5500              # one kernel launch [C, FlashGPU-Sim]
-# The whole L2's bandwidth, between Luo et al.'s two measurements (arXiv 2402.13499 Table V, H800 PCIe:
-# 3,942 B/clk with FP32.v4 loads, 4,472 B/clk), which the SMs that read L2 at once share [S]. The
-# higher is the model's default, the lower the other end of the bracket.
-L2_CHIP_BYTES_PER_CLOCK = (3942.0, 4472.0)
+# The whole L2's bandwidth, the two ends of its bracket (low, high: the model's default).
+L2_CHIP_BYTES_PER_CLOCK = tuple(chip_constant(f"l2_chip_bytes_per_clock_{end}") for end in ("low", "high"))
 RESIDENT_SMALL_BLOCKS = 16        # 128-thread blocks with little shared memory per SM: 2048 threads
 
 
