@@ -32,6 +32,17 @@ STABLE_TORCH_LIBRARY(zarn_mla, m) {
       "attend_out(Tensor q, Tensor kv_cache, Tensor seqlens_k, Tensor block_table, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, float softmax_scale, bool causal, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace=None, "
       "Tensor? kv_scale=None, Tensor? q_pe=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> ()");
+  // Sparse decode: each query token attends to its own list of cache slots.
+  m.def("plan_sparse(Tensor indices, int num_heads_q) -> (Tensor, Tensor)");
+  m.def(
+      "attend_sparse(Tensor q, Tensor kv_cache, Tensor indices, Tensor tile_scheduler_metadata, Tensor num_splits, "
+      "float softmax_scale, Tensor? kv_scale=None, Tensor? q_pe=None) -> (Tensor, Tensor)");
+  m.def(
+      "plan_sparse_out(Tensor indices, int num_heads_q, Tensor(a!) tile_scheduler_metadata, Tensor(b!) num_splits) -> ()");
+  m.def(
+      "attend_sparse_out(Tensor q, Tensor kv_cache, Tensor indices, Tensor tile_scheduler_metadata, Tensor num_splits, "
+      "float softmax_scale, Tensor(a!) out, Tensor(b!) lse, Tensor(c!)? workspace=None, Tensor? kv_scale=None, "
+      "Tensor? q_pe=None) -> ()");
 }
 
 STABLE_TORCH_LIBRARY_IMPL(_zarn_mla_k3v9qz7pdw2xm, CUDA, m) {
@@ -44,6 +55,10 @@ STABLE_TORCH_LIBRARY_IMPL(zarn_mla, CUDA, m) {
   m.impl("attend", TORCH_BOX(&attend_paged_cache));
   m.impl("plan_out", TORCH_BOX(&plan_decoding_step_into));
   m.impl("attend_out", TORCH_BOX(&attend_paged_cache_into));
+  m.impl("plan_sparse", TORCH_BOX(&plan_sparse_step));
+  m.impl("attend_sparse", TORCH_BOX(&attend_sparse));
+  m.impl("plan_sparse_out", TORCH_BOX(&plan_sparse_step_into));
+  m.impl("attend_sparse_out", TORCH_BOX(&attend_sparse_into));
 }
 
 extern "C" PyObject* PyInit__zarn_mla_k3v9qz7pdw2xm() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "attention_params.h"
+#include "metadata_plan.h"
 #include "paging.h"
 #include "zarn_mla_params.h"
 
@@ -83,6 +84,9 @@ struct Decode_arguments {
   Tensor_description workspace;
   // Of q's device, which the schedule's sections of flat tokens follow; -1 unknown.
   int64_t multiprocessors;
+  // A sparse call: q is [tokens, heads, *] and block_table the indices, int32 [tokens, topk] of
+  // cache slots (-1 for none); no seqlens_k (it describes the indices again); one KV head.
+  int32_t sparse;
 };
 
 struct Plan_arguments {
@@ -102,6 +106,9 @@ struct Plan_arguments {
   // The caller's schedule tensors to plan into.
   int32_t has_out;
   Tensor_description tile_scheduler_metadata, num_splits;
+  // A sparse plan: seqlens_k describes the indices [tokens, topk], whose values it never reads;
+  // one KV head, one query token a sequence.
+  int32_t sparse;
 };
 
 }  // extern "C"
@@ -116,6 +123,10 @@ struct Decode_sizes {
   bool flat_tokens;
   int num_tokens;
   int light_partitions;  // the schedule's first section (all of it where it has one)
+  // A sparse call: batch_size query tokens of one token each, max_num_blocks_per_seq (topk) slots
+  // each, out [tokens, heads, 512] and lse [tokens, heads]; the cache's slot count.
+  bool sparse;
+  int num_slots;
 };
 
 struct Plan_sizes {
@@ -123,6 +134,7 @@ struct Plan_sizes {
   int64_t seqlen_q;
   int num_partitions;    // rows of the schedule; 0 where the multiprocessor count is unknown
   int light_partitions;  // of them, the first section's (schedule_sections)
+  int topk;              // a sparse plan's slots per query token
 };
 
 namespace argument_checks {
@@ -185,23 +197,26 @@ inline std::string check_caller_memory(const Decode_arguments& a, const Decode_s
   const auto on_q_device = [&](const Tensor_description& t) {
     return t.device == a.served_device && t.device_index == a.q.device_index;
   };
+  // Flat tokens' and a sparse call's results are token-major.
+  const bool token_major = s.flat_tokens || s.sparse;
+  const int64_t tokens = s.sparse ? s.batch_size : s.num_tokens;
   if (a.has_out) {
     const Tensor_description& out = a.out;
-    const bool shaped = s.flat_tokens ? has_shape(out, {s.num_tokens, s.num_heads_q, kHeadSizeV})
-                                      : has_shape(out, {s.batch_size, s.q_seq_len, s.num_heads_q, kHeadSizeV});
+    const bool shaped = token_major ? has_shape(out, {tokens, s.num_heads_q, kHeadSizeV})
+                                    : has_shape(out, {s.batch_size, s.q_seq_len, s.num_heads_q, kHeadSizeV});
     if (out.dtype != a.q.dtype || !on_q_device(out) || !shaped)
       return text("attend: out must be a tensor of q's dtype on q's device, shaped ",
-                  s.flat_tokens ? "(num_tokens, num_heads, 512)" : "(batch_size, seqlen_q, num_heads, 512)");
+                  token_major ? "(num_tokens, num_heads, 512)" : "(batch_size, seqlen_q, num_heads, 512)");
     if (out.last_stride != 1 || !aligned_for_copies(out))
       return "attend: out must have a contiguous last dimension, and data and strides in multiples of 16 bytes";
   }
   if (a.has_lse) {
     const Tensor_description& lse = a.lse;
-    const bool shaped = s.flat_tokens ? has_shape(lse, {s.num_tokens, s.num_heads_q})
-                                      : has_shape(lse, {s.batch_size, s.num_heads_q, s.q_seq_len});
+    const bool shaped = token_major ? has_shape(lse, {tokens, s.num_heads_q})
+                                    : has_shape(lse, {s.batch_size, s.num_heads_q, s.q_seq_len});
     if (lse.dtype != kDtypeFloat32 || !on_q_device(lse) || !shaped)
       return text("attend: lse must be a float32 tensor on q's device, shaped ",
-                  s.flat_tokens ? "(num_tokens, num_heads)" : "(batch_size, num_heads, seqlen_q)");
+                  token_major ? "(num_tokens, num_heads)" : "(batch_size, num_heads, seqlen_q)");
   }
   if (a.has_workspace) {
     const Tensor_description& w = a.workspace;
@@ -232,6 +247,7 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
     if (t->last_stride != 1) return "Input tensor must have contiguous last dimension";
   const Tensor_description &q_pe = a.q_pe, &cu_seqlens_q = a.cu_seqlens_q;
   s.flat_tokens = a.has_cu_seqlens_q != 0;
+  s.sparse = a.sparse != 0;
   if (a.has_q_pe) {
     if (q_pe.dtype != q.dtype) return "attend: q_pe must have q's dtype";
     if (q_pe.device != a.served_device) return text("attend: q_pe must be on ", served);
@@ -244,15 +260,26 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
     if (!fits_int32(a.max_seqlen_q))
       return text("attend: max_seqlen_q must be between 0 and 2^31 - 1, got ", a.max_seqlen_q);
   }
-  if (block_table.device != a.served_device) return text("block_table must be on ", served);
-  if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
-  if (block_table.last_stride != 1) return "block_table must have contiguous last dimension";
+  if (s.sparse) {
+    // The indices: one row of topk cache slots per query token.
+    if (block_table.device != a.served_device) return text("attend_sparse: indices must be on ", served);
+    if (block_table.dtype != kDtypeInt32) return "attend_sparse: indices must have dtype torch.int32";
+    if (block_table.rank != 2 || q.rank < 1 || block_table.sizes[0] != q.sizes[0])
+      return "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens";
+    if (block_table.last_stride != 1) return "attend_sparse: indices must have contiguous last dimension";
+    if (block_table.sizes[1] < 1) return text("attend_sparse: topk must be positive, got ", block_table.sizes[1]);
+  } else {
+    if (block_table.device != a.served_device) return text("block_table must be on ", served);
+    if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
+    if (block_table.last_stride != 1) return "block_table must have contiguous last dimension";
+  }
 
   // Sizes are read before the shape checks judge the exact ranks: only as many dimensions as are
   // read need to exist, and each must fit the 32 bits it is read into.
-  const char* q_shape = s.flat_tokens ? "attend: with cu_seqlens_q, q must have shape (num_tokens, num_heads, head_size)"
-                                      : "q must have shape (batch_size, seqlen_q, num_heads, head_size)";
-  const int q_rank = s.flat_tokens ? 3 : 4;
+  const char* q_shape = s.sparse        ? "attend_sparse: q must have shape (num_tokens, num_heads, head_size)"
+                        : s.flat_tokens ? "attend: with cu_seqlens_q, q must have shape (num_tokens, num_heads, head_size)"
+                                        : "q must have shape (batch_size, seqlen_q, num_heads, head_size)";
+  const int q_rank = s.flat_tokens || s.sparse ? 3 : 4;
   const char* kcache_shape = "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)";
   const char* block_table_shape = "block_table must have shape (batch_size, max_num_blocks_per_seq)";
   if (q.rank < q_rank) return q_shape;
@@ -272,9 +299,10 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
       return text("mha_fwd_kvcache_mla: kcache's size ", kcache.sizes[d], " in dimension ", d, " exceeds 2^31 - 1");
   if (!fits_int32(block_table.sizes[1]))
     return text("mha_fwd_kvcache_mla: block_table's width ", block_table.sizes[1], " exceeds 2^31 - 1");
+  // A sparse call's requests are its query tokens, one token each.
   s.batch_size = static_cast<int>(s.flat_tokens ? cu_seqlens_q.sizes[0] - 1 : q.sizes[0]);
-  s.q_seq_len = static_cast<int>(s.flat_tokens ? a.max_seqlen_q : q.sizes[1]);
-  s.num_tokens = static_cast<int>(s.flat_tokens ? q.sizes[0] : q.sizes[1]);
+  s.q_seq_len = static_cast<int>(s.sparse ? 1 : s.flat_tokens ? a.max_seqlen_q : q.sizes[1]);
+  s.num_tokens = static_cast<int>(s.sparse ? 1 : s.flat_tokens ? q.sizes[0] : q.sizes[1]);
   s.num_heads_q = static_cast<int>(q.sizes[q_rank - 2]);
   s.head_size = static_cast<int>(q.sizes[q_rank - 1] + (a.has_q_pe ? q_pe.sizes[q_rank - 1] : 0));
   if (s.head_size % 8 != 0) return "head_size should be a multiple of 8";
@@ -285,6 +313,8 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   s.num_heads_k = static_cast<int>(kcache.sizes[2]);
   // A three-dimensional cache would have its row width taken for the KV heads.
   if (kcache.rank != 4) return kcache_shape;
+  if (s.sparse && s.num_heads_k != 1)
+    return text("attend_sparse: the cache must have one KV head, got ", s.num_heads_k);
   if (s.batch_size <= 0) return "batch size must be postive";
   if (s.num_heads_k <= 0) return text("kcache must have at least one KV head, got ", s.num_heads_k);
   if (s.num_heads_q % s.num_heads_k != 0) return "Number of heads in key/value must divide number of heads in query";
@@ -301,11 +331,13 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (!has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size})) return kcache_shape;
   if (!has_shape(vcache, {s.num_blocks, s.page_block_size, s.num_heads_k, a.head_size_v}))
     return "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)";
-  if (!has_shape(block_table, {s.batch_size, s.max_num_blocks_per_seq})) return block_table_shape;
-  if (seqlens_k.dtype != kDtypeInt32) return "seqlens_k must have dtype int32";
-  if (seqlens_k.device != a.served_device) return text("seqlens_k must be on ", served);
-  if (!seqlens_k.contiguous) return "seqlens_k must be contiguous";
-  if (!has_shape(seqlens_k, {s.batch_size})) return "seqlens_k must have shape (batch_size)";
+  if (!s.sparse) {
+    if (!has_shape(block_table, {s.batch_size, s.max_num_blocks_per_seq})) return block_table_shape;
+    if (seqlens_k.dtype != kDtypeInt32) return "seqlens_k must have dtype int32";
+    if (seqlens_k.device != a.served_device) return text("seqlens_k must be on ", served);
+    if (!seqlens_k.contiguous) return "seqlens_k must be contiguous";
+    if (!has_shape(seqlens_k, {s.batch_size})) return "seqlens_k must have shape (batch_size)";
+  }
 
   if (metadata.dtype != kDtypeInt32) return "tile_scheduler_metadata must have dtype int32";
   if (metadata.rank < 2 || metadata.sizes[1] != TileSchedulerMetaDataSize)
@@ -343,6 +375,12 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   // Flat tokens are planned in two sections where the longest query has more query tiles than one
   // token's rows; each section's partitions bound the pieces of its sequences.
   Schedule_sections sections{static_cast<int>(std::min<int64_t>(num_partitions, INT32_MAX)), 0};
+  if (s.sparse && a.multiprocessors > 0) {
+    const int planned = planner_partitions(a.multiprocessors, 1, s.group_size);
+    if (num_partitions != planned)
+      return text("attend_sparse: tile_scheduler_metadata has ", num_partitions, " rows; plan_sparse on q's device makes ",
+                  planned, " for ", s.num_heads_q, " heads");
+  }
   if (s.flat_tokens && a.multiprocessors > 0) {
     sections = schedule_sections(a.multiprocessors, s.num_heads_k, s.group_size, s.q_seq_len);
     if (num_partitions != sections.rows())
@@ -381,18 +419,70 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (!std::isfinite(scale) || !std::isfinite(scale_log2))
     return text("mha_fwd_kvcache_mla: softmax_scale ", a.softmax_scale,
                 " is too large: the kernels scale scores by it times log2(e) in float32, where that overflows");
+  // A sparse call's slots are indexed in 32 bits.
+  const int64_t num_slots = int64_t(s.num_blocks) * s.page_block_size;
+  if (s.sparse && num_slots > std::numeric_limits<int32_t>::max())
+    return text("attend_sparse: the cache's ", s.num_blocks, " pages x ", s.page_block_size,
+                " tokens exceed 2^31 - 1 slots");
+  s.num_slots = static_cast<int>(std::min<int64_t>(num_slots, std::numeric_limits<int32_t>::max()));
   // The kernels index the scratch buffers in 32 bits.
   const int64_t accum_elements = int64_t(s.batch_size + s.num_partitions) * s.num_heads_k * s.seqlen_q * a.head_size_v;
   if (accum_elements >= (int64_t(1) << 31))
     return text("mha_fwd_kvcache_mla: (batch_size + ", s.num_partitions, " partitions) x ", s.num_heads_k, " heads x ",
                 s.seqlen_q, " rows x ", a.head_size_v, " columns of partial results exceed 2^31 elements");
   return check_caller_memory(a, s);
+}
+
+// The caller's schedule tensors of a plan, `rows` [rows, 8] and num_splits [batch_size + 1]: contiguous
+// int32 on the device of `on` (the lengths, or a sparse plan's indices).
+inline std::string check_schedule_out(const Plan_arguments& a, const Plan_sizes& s, const char* entry, const char* on) {
+  using namespace argument_checks;
+  const Tensor_description& t = a.seqlens_k;
+  const auto fits = [&](const Tensor_description& d, std::initializer_list<int64_t> shape) {
+    return d.dtype == kDtypeInt32 && d.device == t.device && d.device_index == t.device_index && d.contiguous &&
+           has_shape(d, shape);
+  };
+  const int64_t rows = s.num_partitions > 0 ? s.num_partitions : a.tile_scheduler_metadata.sizes[0];
+  if (!fits(a.tile_scheduler_metadata, {rows, TileSchedulerMetaDataSize}) || !fits(a.num_splits, {s.batch_size + 1}))
+    return text(entry, ": out must be contiguous int32 tensors (tile_scheduler_metadata [",
+                s.num_partitions > 0 ? text(rows) : "partitions", ", ", TileSchedulerMetaDataSize, "], num_splits [",
+                s.batch_size + 1, "]) on ", on, "'s device");
   return "";
+}
+
+// The first failed check of a sparse plan, or "" with `sizes` filled.
+inline std::string check_sparse_plan_arguments(const Plan_arguments& a, Plan_sizes& s) {
+  using namespace argument_checks;
+  const Tensor_description& indices = a.seqlens_k;
+  if (indices.device != a.served_device) return text("plan_sparse: indices must be on ", device_name(a.served_device));
+  if (indices.dtype != kDtypeInt32) return "plan_sparse: indices must have dtype torch.int32";
+  if (indices.rank != 2 || indices.sizes[0] < 1 || !fits_int32(indices.sizes[0]))
+    return "plan_sparse: indices must have shape (num_tokens, topk), with 1 to 2^31 - 1 tokens";
+  if (indices.sizes[1] < 1 || !fits_int32(indices.sizes[1]))
+    return text("plan_sparse: topk must be between 1 and 2^31 - 1, got ", indices.sizes[1]);
+  if (a.num_heads_q < 1 || a.num_heads_q > kLargestRowCount)
+    return text("plan_sparse: num_heads_q must be between 1 and ", kLargestRowCount, ", got ", a.num_heads_q);
+  s.batch_size = static_cast<int>(indices.sizes[0]);
+  s.topk = static_cast<int>(indices.sizes[1]);
+  s.seqlen_q = a.num_heads_q;
+  // The walk counts the whole step's key blocks in 32 bits.
+  const int64_t cost = int64_t(s.batch_size) * (zarn::kv_block_count(s.topk, kKvBlockSize) + kSplitOverheadBlocks);
+  if (cost > std::numeric_limits<int32_t>::max())
+    return text("plan_sparse: ", s.batch_size, " tokens x ", s.topk, " slots exceed the planner's 2^31 - 1 blocks");
+  s.num_partitions = s.light_partitions = 0;
+  if (a.multiprocessors >= 0) {
+    s.num_partitions = s.light_partitions = planner_partitions(a.multiprocessors, 1, a.num_heads_q);
+    if (s.num_partitions <= 0)
+      return text("plan_sparse: ", zarn::query_tiles(a.num_heads_q), " query tiles of 64 rows need more thread blocks",
+                  " per partition than the ", a.multiprocessors, " multiprocessors of device ", device_text(indices));
+  }
+  return a.has_out ? check_schedule_out(a, s, "plan_sparse", "indices") : "";
 }
 
 // The first failed check of a planning call, or "" with `sizes` filled.
 inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) {
   using namespace argument_checks;
+  if (a.sparse) return check_sparse_plan_arguments(a, s);
   int64_t rows = a.num_heads_per_head_k;
   if (a.from_counts) {
     // Each count is bounded before the product is taken.
@@ -442,17 +532,7 @@ inline std::string check_plan_arguments(const Plan_arguments& a, Plan_sizes& s) 
                   " multiprocessors of device ", device_text(t));
     }
   }
-  if (a.has_out) {
-    const auto fits = [&](const Tensor_description& d, std::initializer_list<int64_t> shape) {
-      return d.dtype == kDtypeInt32 && d.device == t.device && d.device_index == t.device_index && d.contiguous &&
-             has_shape(d, shape);
-    };
-    const int64_t rows = s.num_partitions > 0 ? s.num_partitions : a.tile_scheduler_metadata.sizes[0];
-    if (!fits(a.tile_scheduler_metadata, {rows, TileSchedulerMetaDataSize}) || !fits(a.num_splits, {s.batch_size + 1}))
-      return text("plan: out must be contiguous int32 tensors (tile_scheduler_metadata [", s.num_partitions > 0 ? text(rows) : "partitions",
-                  ", ", TileSchedulerMetaDataSize, "], num_splits [", s.batch_size + 1, "]) on seqlens_k's device");
-  }
-  return "";
+  return a.has_out ? check_schedule_out(a, s, "plan", "seqlens_k") : "";
 }
 
 // The C forms, for callers that describe their arguments from elsewhere (the fake kernels): 0 when

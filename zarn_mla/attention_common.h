@@ -78,6 +78,8 @@ struct Sequence_work {
   int first_token;
   int rows;
   int first_row;
+  // A sparse call's cache slots of the request's keys (its block-table row), else null.
+  const int* slots;
   __device__ bool has_blocks() const { return block_end > block_begin; }
   __device__ bool split() const { return !owns_whole_sequence; }
   // Whether the tile's row `row` (counted from first_row) is one of the request's.
@@ -92,7 +94,8 @@ __device__ __forceinline__ Sequence_work sequence_work(const Zarn_fwd_mla_params
   w.first_token = request.first_token;
   w.rows = request.rows;
   w.first_row = 0;
-  w.seqlen_k = params.seqlens_k_ptr[batch];
+  w.slots = params.sparse_topk > 0 ? params.block_table_ptr + batch * params.block_table_batch_stride : nullptr;
+  w.seqlen_k = params.sparse_topk > 0 ? params.sparse_topk : params.seqlens_k_ptr[batch];
   w.block_begin = batch == row.start_idx ? row.start_token / block_size : 0;
   const int end = batch == row.last_idx ? row.end_token : w.seqlen_k;
   w.block_end = kv_block_count(end, block_size);
@@ -192,8 +195,14 @@ __device__ __forceinline__ cute::array<int, kRows> block_pages(const int* block_
   return pages;
 }
 
+// Whether a sparse call's slot names a row of the cache (-1, and anything else outside it, names none).
+__device__ __forceinline__ bool slot_in_cache(int slot, int num_slots) {
+  return static_cast<unsigned>(slot) < static_cast<unsigned>(num_slots);
+}
+
 // A thread's kRows rows (token offsets within a key block) of sequence `batch` in the paged cache
-// of its KV head: their pages through the block table, and where each row starts.
+// of its KV head: their pages through the block table, and where each row starts. A sparse call's
+// block-table row lists a cache slot per key instead: its "pages" are those slots (-1 where none).
 template <typename CacheElement, int kBlockN, int kRows>
 struct Paged_rows {
   using Pages = cute::array<int, kRows>;
@@ -204,11 +213,21 @@ struct Paged_rows {
   const CacheElement* keys;
   int seqlen_k;
   cute::array<int, kRows> rows;
-  __device__ Pages pages(int n) const { return block_pages<kBlockN>(block_table, n, page_log2, seqlen_k, rows); }
-  // The first byte of row i of block n, which lies in page `page`.
+  __device__ bool sparse() const { return params.sparse_topk > 0; }
+  __device__ Pages pages(int n) const {
+    if (!sparse()) return block_pages<kBlockN>(block_table, n, page_log2, seqlen_k, rows);
+    Pages slots = block_pages<kBlockN>(block_table, n, 0, seqlen_k, rows);
+    CUTE_UNROLL
+    for (int i = 0; i < kRows; ++i)
+      if (!slot_in_cache(slots[i], params.num_slots)) slots[i] = -1;
+    return slots;
+  }
+  // The first byte of row i of block n, which lies in page `page` (a sparse call's: slot `page`).
   __device__ const uint8_t* row_bytes(int n, int i, int page) const {
-    return reinterpret_cast<const uint8_t*>(
-        keys + page_row_offset(page, n * kBlockN + rows[i], page_log2, params.k_batch_stride, params.k_row_stride));
+    const int64_t offset =
+        sparse() ? page_row_offset(page >> page_log2, page, page_log2, params.k_batch_stride, params.k_row_stride)
+                 : page_row_offset(page, n * kBlockN + rows[i], page_log2, params.k_batch_stride, params.k_row_stride);
+    return reinterpret_cast<const uint8_t*>(keys + offset);
   }
 };
 
@@ -231,10 +250,11 @@ __device__ __forceinline__ Paged_rows<CacheElement, kBlockN, kRows> paged_rows(c
 
 // Key blocks, counted from the piece's end, that the mask may touch: its last, which may run past
 // the keys, and under a causal mask those some query row may not see (more than the last two for
-// tiles of more than 64 query positions).
+// tiles of more than 64 query positions); every block of a sparse call, whose slots may name none.
 template <bool causal>
 __device__ __forceinline__ int masked_block_count(const Zarn_fwd_mla_params& params, const Sequence_work& work,
                                                   int block_n) {
+  if (work.slots) return work.block_end - work.block_begin;
   if constexpr (causal) {
     return max(2, causal_masked_blocks(work.seqlen_k, work.rows, params.group_size, work.block_end, block_n));
   } else {
@@ -242,8 +262,9 @@ __device__ __forceinline__ int masked_block_count(const Zarn_fwd_mla_params& par
   }
 }
 
-// The scores of keys past the sequence's end, or causal past their query row's last key, to
-// -inf: accumulator value v is the score of key key_of(v) for query row row_of(v).
+// The scores of keys past the sequence's end, or causal past their query row's last key, or of a
+// sparse call's slots that name no row, to -inf: accumulator value v is the score of key key_of(v)
+// for query row row_of(v).
 template <bool causal, typename AccS, typename KeyOf, typename RowOf>
 __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, const Sequence_work& work, AccS& acc_s,
                                             const KeyOf& key_of, const RowOf& row_of) {
@@ -255,6 +276,7 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
     } else {
       masked = key_of(v) >= work.seqlen_k;
     }
+    if (work.slots && !masked) masked = !slot_in_cache(work.slots[key_of(v)], params.num_slots);
     if (masked) acc_s(v) = -infinity();
   }
 }
@@ -295,9 +317,12 @@ __device__ __forceinline__ bool schedule_is_stale(const Zarn_fwd_mla_params& par
                                                   const Metadata_row& row) {
   if (params.head_layout == 0) return false;
   const int* const words = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int last = min(row.last_idx, params.batch_size - 1);
+  const int lengths = params.sparse_topk > 0
+                          ? lengths_fingerprint(Fixed_lengths{params.sparse_topk}, nullptr, nullptr, row.start_idx, last)
+                          : lengths_fingerprint(params.seqlens_k_ptr, nullptr, params.cu_seqlens_q_ptr, row.start_idx, last);
   return words[kMarkWord] != kFingerprintMark || words[kLayoutWord] != params.head_layout ||
-         words[kLengthsWord] != lengths_fingerprint(params.seqlens_k_ptr, nullptr, params.cu_seqlens_q_ptr, row.start_idx,
-                                                    min(row.last_idx, params.batch_size - 1));
+         words[kLengthsWord] != lengths;
 }
 
 // The part of partition blockIdx.z this thread block takes: with two sections (light requests

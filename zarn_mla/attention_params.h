@@ -57,6 +57,15 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   return p;
 }
 
+// The planner's record for a sparse step: num_tokens query tokens of topk cache slots each.
+inline Mla_metadata_params sparse_planner_params(int* tile_scheduler_metadata, int* num_splits, int num_tokens, int topk,
+                                                 int num_partitions, int head_layout) {
+  Mla_metadata_params p = planner_params(nullptr, tile_scheduler_metadata, num_splits, num_tokens, num_partitions,
+                                         head_layout);
+  p.fixed_seqlen_k = topk;
+  return p;
+}
+
 // The split-KV scratch of a call: a float32 log-sum-exp and a float32 output row for every query
 // row of every slot (a sequence's, or a piece's of a split one: batch + partitions slots), the
 // log-sum-exps first, padded to the 16 bytes the output rows' vectors need.

@@ -48,10 +48,19 @@ ZARN_HOST_DEVICE inline int mix_word(uint32_t hash, int value) {
   return static_cast<int>((hash ^ static_cast<uint32_t>(value)) * 16777619u);
 }
 
+// Every sequence of the same length: a sparse call's query tokens, each of which attends to at most
+// `length` (its top-k) cache slots. Indexed as a lengths array is.
+struct Fixed_lengths {
+  int length;
+  ZARN_HOST_DEVICE int operator[](int) const { return length; }
+};
+
 // The lengths of sequences [first, last] (none where last < first), with each one's query length
 // where the lengths are per request: query_lens[i] as planned, or cu_seqlens_q's differences as
-// called (both null: equal query lengths, which the head layout holds).
-ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, const int* query_lens, const int* cu_seqlens_q,
+// called (both null: equal query lengths, which the head layout holds). `seqlens`: an int array
+// or Fixed_lengths.
+template <typename Lengths>
+ZARN_HOST_DEVICE inline int lengths_fingerprint(const Lengths& seqlens, const int* query_lens, const int* cu_seqlens_q,
                                                 int first, int last) {
   int hash = static_cast<int>(kFingerprintBasis);
   for (int i = first; i <= last; ++i) {
@@ -67,6 +76,12 @@ ZARN_HOST_DEVICE inline int lengths_fingerprint(const int* seqlens, const int* q
 ZARN_HOST_DEVICE inline int head_layout_word(int rows_per_kv_head, int kv_heads, bool per_request_lengths = false) {
   const int word = mix_word(static_cast<uint32_t>(mix_word(kFingerprintBasis, rows_per_kv_head)), kv_heads);
   return (per_request_lengths ? mix_word(static_cast<uint32_t>(word), 1) : word) | 1;
+}
+
+// The head layout of a sparse schedule (one KV head, one query token a sequence), which no dense
+// call's layout equals.
+ZARN_HOST_DEVICE inline int sparse_layout_word(int num_heads_q) {
+  return mix_word(static_cast<uint32_t>(head_layout_word(num_heads_q, 1)), 2) | 1;
 }
 
 // A partition with no sequence to process.
@@ -98,10 +113,11 @@ struct Every_sequence {
 // Cuts the batch, in sequence order, into num_partitions runs of at most partition_budget blocks,
 // charging split_overhead_blocks for every piece. Only the sequences for which in_walk(i) holds
 // cost anything (a section's; the others are passed at no cost, one empty piece each).
-// seqlens_k[i] is the length of sequence i, read once, a sequence ahead of its use; write_row(r,
-// row) receives every row; num_splits[0 .. batch_size] receives the prefix of pieces per sequence.
-template <typename Write_row, typename In_walk = Every_sequence>
-ZARN_HOST_DEVICE Walk_state plan_partitions(const int* seqlens_k, int batch_size, int kv_block_size,
+// seqlens_k[i] (an int array or Fixed_lengths) is the length of sequence i, read once, a sequence
+// ahead of its use; write_row(r, row) receives every row; num_splits[0 .. batch_size] receives the
+// prefix of pieces per sequence.
+template <typename Lengths, typename Write_row, typename In_walk = Every_sequence>
+ZARN_HOST_DEVICE Walk_state plan_partitions(const Lengths& seqlens_k, int batch_size, int kv_block_size,
                                             int split_overhead_blocks, int num_partitions, int total_cost,
                                             int* num_splits, Write_row&& write_row, const In_walk& in_walk = {}) {
   const int budget = partition_budget(total_cost, num_partitions, split_overhead_blocks);

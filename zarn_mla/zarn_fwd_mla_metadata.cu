@@ -42,6 +42,36 @@ __device__ __forceinline__ void merge_section_pieces(int* light_prefix, const in
   __syncwarp();
 }
 
+// A functional plan's fingerprint, rows lane, lane + 32, .. of a lane, once lane 0 has written
+// them: their loads all in flight at once, off lane 0's walk (a plan of more rows than any launch
+// takes gets none). `lengths`: an int array or zarn::Fixed_lengths.
+template <typename Lengths>
+__device__ __forceinline__ void write_fingerprints(const Mla_metadata_params& params, const Lengths& lengths,
+                                                   const int* query_lens, bool lengths_valid) {
+  const int lane = threadIdx.x;
+  int* const table = params.tile_scheduler_metadata_ptr;
+  constexpr int kRowsPerLane = (2 * kLargestSplitCount + kWarpSize - 1) / kWarpSize;
+  const int rows = params.num_partitions + params.heavy_partitions;
+  if (params.head_layout != 0 && rows <= 2 * kLargestSplitCount) {
+    int4 row_words[kRowsPerLane];
+#pragma unroll
+    for (int j = 0; j < kRowsPerLane; ++j) {
+      const int r = lane + kWarpSize * j;
+      if (r < rows) row_words[j] = *reinterpret_cast<const int4*>(table + r * TileSchedulerMetaDataSize);
+    }
+#pragma unroll
+    for (int j = 0; j < kRowsPerLane; ++j) {
+      const int r = lane + kWarpSize * j;
+      if (r >= rows) continue;
+      int* const words = table + r * TileSchedulerMetaDataSize;
+      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(lengths, query_lens, nullptr, row_words[j].x,
+                                                            min(row_words[j].z, params.batch_size - 1));
+      words[zarn::kLayoutWord] = params.head_layout;
+      words[zarn::kMarkWord] = lengths_valid ? zarn::kFingerprintMark : 0;
+    }
+  }
+}
+
 // The whole plan by one warp. With per-request query lengths (kSections) the light requests are
 // walked into the first num_partitions rows and the heavy ones into the heavy_partitions rows after
 // them, each walk passing the other section's requests at no cost; a request's pieces are those of
@@ -112,29 +142,7 @@ __device__ __forceinline__ void plan_step(const Mla_metadata_params& params, int
   __syncwarp();
   if (two_walks) merge_section_pieces(num_splits_shared, params.num_splits_ptr, batch_size, heavy);
 
-  // A functional plan's fingerprint, rows lane, lane + 32, .. of a lane, once lane 0 has written
-  // them: their loads all in flight at once, off lane 0's walk (a plan of more rows than any launch
-  // takes gets none).
-  constexpr int kRowsPerLane = (2 * kLargestSplitCount + kWarpSize - 1) / kWarpSize;
-  const int rows = params.num_partitions + params.heavy_partitions;
-  if (params.head_layout != 0 && rows <= 2 * kLargestSplitCount) {
-    int4 row_words[kRowsPerLane];
-#pragma unroll
-    for (int j = 0; j < kRowsPerLane; ++j) {
-      const int r = lane + kWarpSize * j;
-      if (r < rows) row_words[j] = *reinterpret_cast<const int4*>(table + r * TileSchedulerMetaDataSize);
-    }
-#pragma unroll
-    for (int j = 0; j < kRowsPerLane; ++j) {
-      const int r = lane + kWarpSize * j;
-      if (r >= rows) continue;
-      int* const words = table + r * TileSchedulerMetaDataSize;
-      words[zarn::kLengthsWord] = zarn::lengths_fingerprint(seqlens_shared, query_lens, nullptr, row_words[j].x,
-                                                            min(row_words[j].z, batch_size - 1));
-      words[zarn::kLayoutWord] = params.head_layout;
-      words[zarn::kMarkWord] = lengths_valid ? zarn::kFingerprintMark : 0;
-    }
-  }
+  write_fingerprints(params, seqlens_shared, query_lens, lengths_valid);
 
   for (int i = lane; i <= batch_size; i += kWarpSize) params.num_splits_ptr[i] = num_splits_shared[i];
 }
@@ -150,8 +158,30 @@ __global__ void __launch_bounds__(kWarpSize, 1) get_mla_metadata_kernel(__grid_c
   }
 }
 
+// A sparse plan: every query token costs the same, so the walk reads no lengths and takes a batch
+// of any size; lane 0 walks, writing the pieces' prefix straight to num_splits.
+__global__ void __launch_bounds__(kWarpSize, 1)
+    get_sparse_mla_metadata_kernel(__grid_constant__ const Mla_metadata_params params) {
+  const zarn::Fixed_lengths lengths{params.fixed_seqlen_k};
+  if (threadIdx.x == 0) {
+    const int cost = zarn::kv_block_count(lengths.length, params.kv_block_size) + params.split_overhead_blocks;
+    int* const table = params.tile_scheduler_metadata_ptr;
+    const zarn::Walk_state end = zarn::plan_partitions(
+        lengths, params.batch_size, params.kv_block_size, params.split_overhead_blocks, params.num_partitions,
+        params.batch_size * cost, params.num_splits_ptr,
+        [table](int r, const zarn::Metadata_row& row) { zarn::store_metadata_row(table, r, row); });
+    ZARN_DEVICE_ASSERT(end.now_idx == params.batch_size && end.now_block == 0 && end.now_n_split_idx == 0);
+  }
+  __syncwarp();
+  write_fingerprints(params, lengths, nullptr, true);
+}
+
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  ZARN_ASSERT(params.batch_size < MaxBatchSize);
-  get_mla_metadata_kernel<<<1, kWarpSize, 0, stream>>>(params);
+  if (params.seqlens_k_ptr == nullptr) {
+    get_sparse_mla_metadata_kernel<<<1, kWarpSize, 0, stream>>>(params);
+  } else {
+    ZARN_ASSERT(params.batch_size < MaxBatchSize);
+    get_mla_metadata_kernel<<<1, kWarpSize, 0, stream>>>(params);
+  }
   ZARN_CHECK_LAUNCH();
 }

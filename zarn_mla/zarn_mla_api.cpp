@@ -143,7 +143,7 @@ std::vector<Tensor> plan_step(const Tensor& seqlens_k, Plan_arguments arguments,
     arguments.num_splits = describe(*into.num_splits);
   }
   arguments.served_device = kDeviceCuda;
-  // The partitions fill the multiprocessors of the device that holds the lengths.
+  // The partitions fill the multiprocessors of the device that holds the lengths (a sparse plan's indices).
   arguments.multiprocessors = seqlens_k.is_cuda() ? device_facts(seqlens_k.get_device_index()).multiprocessors : -1;
   Plan_sizes s;
   raise_failed_check(check_plan_arguments(arguments, s));
@@ -158,6 +158,14 @@ std::vector<Tensor> plan_step(const Tensor& seqlens_k, Plan_arguments arguments,
   const Tensor num_splits = into.num_splits ? *into.num_splits : new_empty(seqlens_k, {s.batch_size + 1}, ScalarType::Int);
   const cudaStream_t stream = current_stream(device);
 
+  if (arguments.sparse) {
+    // The sparse plan reads only the indices' shape.
+    Mla_metadata_params params =
+        sparse_planner_params(data<int>(tile_scheduler_metadata), data<int>(num_splits), s.batch_size, s.topk,
+                              s.num_partitions, zarn::sparse_layout_word(static_cast<int>(s.seqlen_q)));
+    get_mla_metadata_func(params, stream);
+    return {tile_scheduler_metadata, num_splits};
+  }
   // The functional plan fingerprints its schedule (the registered one leaves the reserved words).
   const int head_layout = arguments.from_counts ? zarn::head_layout_word(static_cast<int>(s.seqlen_q),
                                                                          static_cast<int>(arguments.num_heads_k),
@@ -187,11 +195,13 @@ namespace {
 using Attention_launcher = void (*)(Zarn_fwd_mla_params&, cudaStream_t);
 
 // The query's parts beside q itself: the rope channels of a query given as a pair, and the token
-// ranges of flat tokens with their largest count.
+// ranges of flat tokens with their largest count; whether the call is sparse (q [tokens, heads, *],
+// the block table the indices of its slots, no lengths).
 struct Query_layout {
   Optional_tensor q_pe;
   Optional_tensor cu_seqlens_q;
   int64_t max_seqlen_q;
+  bool sparse;
 };
 
 // The caller's results and split-KV scratch, where it gives them.
@@ -201,9 +211,12 @@ struct Caller_memory {
   Optional_tensor workspace;
 };
 
-// Strides of request, token and head: a flat tensor [tokens, heads, *] has no request dimension.
-Row_strides token_strides(const Tensor& t, bool flat_tokens) {
-  return flat_tokens ? Row_strides{0, t.stride(0), t.stride(1)} : Row_strides{t.stride(0), t.stride(1), t.stride(2)};
+// Strides of request, token and head: a flat tensor [tokens, heads, *] has no request dimension; a
+// sparse call's [tokens, heads, *] has a request of one token each.
+Row_strides token_strides(const Tensor& t, const Decode_sizes& s) {
+  return s.sparse        ? Row_strides{t.stride(0), 0, t.stride(1)}
+         : s.flat_tokens ? Row_strides{0, t.stride(0), t.stride(1)}
+                         : Row_strides{t.stride(0), t.stride(1), t.stride(2)};
 }
 
 Row_strides row_strides(const Tensor& t) { return {t.stride(0), t.stride(t.dim() - 3), t.stride(t.dim() - 2)}; }
@@ -245,6 +258,7 @@ Decode_arguments describe_decode_arguments(const Tensor& q, const Tensor& kcache
   if (memory.lse) a.lse = describe(*memory.lse);
   a.has_workspace = memory.workspace.has_value();
   if (memory.workspace) a.workspace = describe(*memory.workspace);
+  a.sparse = layout.sparse;
   return a;
 }
 
@@ -263,27 +277,27 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
   const Attention_shape shape{s.batch_size, s.seqlen_q, s.head_size, static_cast<int>(head_size_v), s.num_heads_k,
                               s.group_size, s.is_causal, softmax_scale, s.page_block_size, s.num_partitions,
                               s.light_partitions};
-  const bool flat = s.flat_tokens;
   // The rope channels: the pair's second tensor, or a view of q's own (no copy).
   const Tensor q_pe = layout.q_pe ? *layout.q_pe : channels(q, kHeadSizeV, q.size(q.dim() - 1) - kHeadSizeV);
-  // lse is [batch, heads, q_seq_len], or [tokens, heads] for flat tokens.
-  const Row_strides lse_strides = flat ? Row_strides{0, lse.stride(0), lse.stride(1)}
-                                       : Row_strides{lse.stride(0), lse.stride(2), lse.stride(1)};
+  // lse is [batch, heads, q_seq_len], or [tokens, heads] for flat tokens and a sparse call.
+  const Row_strides lse_strides = s.sparse        ? Row_strides{lse.stride(0), 0, lse.stride(1)}
+                                  : s.flat_tokens ? Row_strides{0, lse.stride(0), lse.stride(1)}
+                                                  : Row_strides{lse.stride(0), lse.stride(2), lse.stride(1)};
   const Attention_buffers buffers{q.data_ptr(),
-                                  token_strides(q, flat),
+                                  token_strides(q, s),
                                   kcache.data_ptr(),
                                   row_strides(kcache),
                                   vcache.data_ptr(),
                                   row_strides(vcache),
                                   out.data_ptr(),
-                                  token_strides(out, flat),
+                                  token_strides(out, s),
                                   data<float>(lse),
                                   lse_strides,
                                   q_pe.data_ptr(),
-                                  token_strides(q_pe, flat),
+                                  token_strides(q_pe, s),
                                   layout.cu_seqlens_q ? data<int>(*layout.cu_seqlens_q) : nullptr,
                                   s.num_tokens,
-                                  data<int>(seqlens_k),
+                                  s.sparse ? nullptr : data<int>(seqlens_k),
                                   data<int>(block_table),
                                   block_table.stride(0),
                                   data<int>(tile_scheduler_metadata),
@@ -293,7 +307,12 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = data<float>(*kv_scale);
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
-  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, flat);
+  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
+  if (s.sparse) {
+    params.sparse_topk = s.max_num_blocks_per_seq;
+    params.num_slots = s.num_slots;
+    params.head_layout = zarn::sparse_layout_word(s.num_heads_q);
+  }
   select_launcher(q.scalar_type())(params, current_stream(q.get_device_index()));
 }
 
@@ -314,12 +333,15 @@ std::vector<Tensor> decode(const Tensor& q, const Tensor& kcache, const Tensor& 
   // An earlier failure is reported before this call allocates anything (the allocator may clear it).
   if (s.seqlen_q > 0) check_no_pending_cuda_error("mha_fwd_kvcache_mla");
   const ScalarType dtype = q.scalar_type();
-  const Tensor out = memory.out      ? *memory.out
-                     : s.flat_tokens ? new_empty(q, {s.num_tokens, s.num_heads_q, head_size_v}, dtype)
-                                     : new_empty(q, {s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v}, dtype);
-  const Tensor lse = memory.lse      ? *memory.lse
-                     : s.flat_tokens ? new_empty(q, {s.num_tokens, s.num_heads_q}, ScalarType::Float)
-                                     : new_empty(q, {s.batch_size, s.num_heads_q, s.q_seq_len}, ScalarType::Float);
+  // Flat tokens' and a sparse call's results are token-major.
+  const int64_t tokens = s.sparse ? s.batch_size : s.num_tokens;
+  const bool token_major = s.flat_tokens || s.sparse;
+  const Tensor out = memory.out    ? *memory.out
+                     : token_major ? new_empty(q, {tokens, s.num_heads_q, head_size_v}, dtype)
+                                   : new_empty(q, {s.batch_size, s.q_seq_len, s.num_heads_q, head_size_v}, dtype);
+  const Tensor lse = memory.lse    ? *memory.lse
+                     : token_major ? new_empty(q, {tokens, s.num_heads_q}, ScalarType::Float)
+                                   : new_empty(q, {s.batch_size, s.num_heads_q, s.q_seq_len}, ScalarType::Float);
   // An empty query has nothing to compute; its grids would be empty launches.
   if (s.seqlen_q > 0 && s.num_tokens > 0)
     launch_attention(q, kcache, vcache, head_size_v, seqlens_k, block_table, tile_scheduler_metadata, num_splits,
@@ -396,6 +418,45 @@ void attend_paged_cache_into(const Tensor& q, const Tensor& kv_cache, const Tens
                              const Optional_tensor& cu_seqlens_q, const int64_t max_seqlen_q) {
   decode(q, kv_cache, value_view(kv_cache), kHeadSizeV, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
          num_splits, true, kv_scale, Query_layout{q_pe, cu_seqlens_q, max_seqlen_q}, Caller_memory{&out, &lse, workspace});
+}
+
+namespace {
+
+Plan_arguments sparse_plan_arguments(int64_t num_heads_q) {
+  Plan_arguments arguments = counted_plan_arguments(1, num_heads_q, 1);
+  arguments.sparse = 1;
+  return arguments;
+}
+
+}  // namespace
+
+std::tuple<Tensor, Tensor> plan_sparse_step(const Tensor& indices, const int64_t num_heads_q) {
+  std::vector<Tensor> schedule = plan_step(indices, sparse_plan_arguments(num_heads_q));
+  return {schedule[0], schedule[1]};
+}
+
+void plan_sparse_step_into(const Tensor& indices, const int64_t num_heads_q, Tensor& tile_scheduler_metadata,
+                           Tensor& num_splits) {
+  plan_step(indices, sparse_plan_arguments(num_heads_q), std::nullopt,
+            Schedule_out{&tile_scheduler_metadata, &num_splits});
+}
+
+std::tuple<Tensor, Tensor> attend_sparse(const Tensor& q, const Tensor& kv_cache, const Tensor& indices,
+                                         const Tensor& tile_scheduler_metadata, const Tensor& num_splits,
+                                         const double softmax_scale, const Optional_tensor& kv_scale,
+                                         const Optional_tensor& q_pe) {
+  std::vector<Tensor> result = decode(q, kv_cache, value_view(kv_cache), kHeadSizeV, indices, indices, softmax_scale,
+                                      false, tile_scheduler_metadata, num_splits, true, kv_scale,
+                                      Query_layout{q_pe, std::nullopt, 0, true});
+  return {result[0], result[1]};
+}
+
+void attend_sparse_into(const Tensor& q, const Tensor& kv_cache, const Tensor& indices,
+                        const Tensor& tile_scheduler_metadata, const Tensor& num_splits, const double softmax_scale,
+                        Tensor& out, Tensor& lse, const Optional_tensor& workspace, const Optional_tensor& kv_scale,
+                        const Optional_tensor& q_pe) {
+  decode(q, kv_cache, value_view(kv_cache), kHeadSizeV, indices, indices, softmax_scale, false, tile_scheduler_metadata,
+         num_splits, true, kv_scale, Query_layout{q_pe, std::nullopt, 0, true}, Caller_memory{&out, &lse, workspace});
 }
 
 // The rows of each section of the schedule a plan makes with per-request query lengths on a device

@@ -54,3 +54,20 @@ void attend_paged_cache_into(const Tensor& q, const Tensor& kv_cache, const Tens
                              Tensor& lse, const Optional_tensor& workspace,
                              const Optional_tensor& kv_scale, const Optional_tensor& q_pe,
                              const Optional_tensor& cu_seqlens_q, int64_t max_seqlen_q);
+
+// Sparse decode: each query token of q [tokens, heads, 576] (or the pair q [.., 512], q_pe [.., 64])
+// attends to the cache slots of its row of indices, int32 [tokens, topk] (slot = page x page_size +
+// row in the page; -1, or any slot outside the cache, for none), over a cache of one KV head.
+// plan_sparse_step reads only the indices' shape and device; out is [tokens, heads, 512] and lse
+// [tokens, heads].
+std::tuple<Tensor, Tensor> plan_sparse_step(const Tensor& indices, int64_t num_heads_q);
+void plan_sparse_step_into(const Tensor& indices, int64_t num_heads_q, Tensor& tile_scheduler_metadata,
+                           Tensor& num_splits);
+std::tuple<Tensor, Tensor> attend_sparse(const Tensor& q, const Tensor& kv_cache, const Tensor& indices,
+                                         const Tensor& tile_scheduler_metadata, const Tensor& num_splits,
+                                         double softmax_scale, const Optional_tensor& kv_scale,
+                                         const Optional_tensor& q_pe);
+void attend_sparse_into(const Tensor& q, const Tensor& kv_cache, const Tensor& indices,
+                        const Tensor& tile_scheduler_metadata, const Tensor& num_splits, double softmax_scale,
+                        Tensor& out, Tensor& lse, const Optional_tensor& workspace, const Optional_tensor& kv_scale,
+                        const Optional_tensor& q_pe);

@@ -97,6 +97,12 @@ struct Zarn_fwd_mla_params {
   int* __restrict__ block_table_ptr;
   int64_t block_table_batch_stride;
   int page_block_size;
+  // A sparse call (0: a dense one): each request is one query token, which attends to the
+  // sparse_topk cache slots of its block_table row (slot = page x page_block_size + row in the
+  // page, -1 for none) instead of a sequence; seqlens_k_ptr is null. Slots outside
+  // [0, num_slots) are never read and count as none.
+  int sparse_topk;
+  int num_slots;
 
   int* __restrict__ tile_scheduler_metadata_ptr;
   int num_partitions;
@@ -115,6 +121,7 @@ struct Zarn_fwd_mla_params {
 
 // Record of the planning kernel.
 struct Mla_metadata_params {
+  // Null for a sparse plan, whose batch_size query tokens all cost fixed_seqlen_k keys.
   int* __restrict__ seqlens_k_ptr;
   int* __restrict__ tile_scheduler_metadata_ptr;
   int* __restrict__ num_splits_ptr;
@@ -133,6 +140,7 @@ struct Mla_metadata_params {
   int group_size;
   int max_query_len;
   int heavy_partitions;
+  int fixed_seqlen_k;
 };
 
 // Host launchers. Each ends the process with a one-line report on a violated invariant or a

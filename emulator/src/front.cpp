@@ -82,6 +82,20 @@ int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_siz
   return 0;
 }
 
+int zemu_plan_sparse(int num_tokens, int topk, int num_heads_q, int32_t* tile_scheduler_metadata, int32_t* num_splits) {
+  const int partitions = planner_partitions(zemu::device().config.multiprocessors, 1, num_heads_q);
+  Device_buffers buffers;
+  Mla_metadata_params params = sparse_planner_params(
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (num_tokens + 1), "num_splits")), num_tokens, topk, partitions,
+      zarn::sparse_layout_word(num_heads_q));
+  get_mla_metadata_func(params, nullptr);
+  if (const int status = device_status()) return status;
+  std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
+  std::memcpy(num_splits, params.num_splits_ptr, 4ull * (num_tokens + 1));
+  return 0;
+}
+
 int zemu_attend(const zemu_attend_args* a) {
   constexpr int kElementBytes = 2;
   Device_buffers buffers;
@@ -128,7 +142,7 @@ int zemu_attend(const zemu_attend_args* a) {
       flat ? static_cast<const int*>(buffers.copy_in(a->cu_seqlens_q, 4ull * (a->batch_size + 1), "cu_seqlens_q"))
            : nullptr,
       a->num_tokens,
-      static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k")),
+      a->sparse ? nullptr : static_cast<int*>(buffers.copy_in(a->seqlens_k, 4ull * a->batch_size, "seqlens_k")),
       static_cast<int*>(buffers.copy_in(a->block_table, 4ull * a->batch_size * a->max_blocks_per_seq, "block_table")),
       a->max_blocks_per_seq,
       static_cast<int*>(buffers.copy_in(a->tile_scheduler_metadata, 4ull * a->num_partitions * TileSchedulerMetaDataSize,
@@ -140,6 +154,11 @@ int zemu_attend(const zemu_attend_args* a) {
   if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
   // The emulator's front is the functional form's: it checks the schedule's fingerprint.
   params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k, flat);
+  if (a->sparse) {
+    params.sparse_topk = a->max_blocks_per_seq;
+    params.num_slots = a->num_pages * a->page_size;
+    params.head_layout = zarn::sparse_layout_word(heads_q);
+  }
   if (a->element == kDtypeBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;

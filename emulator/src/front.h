@@ -39,6 +39,10 @@ struct zemu_attend_args {
   const int32_t* num_splits;               // [batch + 1]
   void* out;    // [batch, tokens, heads_q, 512] or flat [num_tokens, heads_q, 512], contiguous
   float* lse;   // [batch, heads_q, tokens] or flat [num_tokens, heads_q], contiguous
+  // A sparse call: batch_size query tokens of one token each (num_tokens 1), block_table their
+  // indices [batch, max_blocks_per_seq] of cache slots, seqlens_k null; out [batch, heads_q, 512]
+  // and lse [batch, heads_q].
+  int sparse;
 };
 
 // Resets the emulated device: multiprocessors, host threads for blocks (0: all cores), checks.
@@ -51,6 +55,9 @@ int zemu_partitions(int num_heads_k, int64_t rows);
 // sections of schedule_sections.
 int zemu_plan(const int32_t* seqlens_k, const int32_t* query_lens, int batch_size, int num_heads_k, int group_size,
               int max_query_len, int32_t* tile_scheduler_metadata, int32_t* num_splits);
+// Plans a sparse step of num_tokens query tokens of topk slots each into metadata
+// [zemu_partitions(1, num_heads_q), 8] and num_splits [num_tokens + 1]; 0 on success.
+int zemu_plan_sparse(int num_tokens, int topk, int num_heads_q, int32_t* tile_scheduler_metadata, int32_t* num_splits);
 // Runs one layer's attention; 0 on success, else the CUDA error code the device reported.
 int zemu_attend(const zemu_attend_args* args);
 // The reports of the launches since the last zemu_configure, as text, and the number of errors.

@@ -225,6 +225,120 @@ def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_tabl
     return out, lse
 
 
+def sparse_tokens(q: Query, indices: torch.Tensor):
+    """A sparse call's query and indices over flat tokens: ``(q, q_pe, indices, batch_shape)``, the
+    batched form [batch, q_seq_len, ...] viewed as [batch x q_seq_len, ...] (a copy only where its
+    strides do not allow a view) and ``batch_shape`` its leading sizes, else None."""
+    q, q_pe = query_parts(q)
+    if not isinstance(q, torch.Tensor) or q.dim() != 4:
+        return q, q_pe, indices, None
+    batch_shape = tuple(q.shape[:2])
+    flat = [t.flatten(0, 1) if isinstance(t, torch.Tensor) and t.dim() >= 2 else t for t in (q, q_pe)]
+    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
+        indices = indices.flatten(0, 1)
+    return flat[0], flat[1], indices, batch_shape
+
+
+def flat_sparse_results(out, lse, batch_shape):
+    """The caller's batched ``out`` [batch, q_seq_len, heads, 512] and ``lse`` [batch, q_seq_len,
+    heads] as the flat views the operator writes (None where not given)."""
+    if batch_shape is None:
+        return out, lse
+    try:
+        return tuple(None if t is None else t.view(-1, *t.shape[2:]) for t in (out, lse))
+    except RuntimeError:
+        raise RuntimeError("attend_sparse: a batched out or lse must be viewable over the batch's tokens "
+                           "(out [batch, q_seq_len, heads, 512], lse [batch, q_seq_len, heads])") from None
+
+
+def batched_sparse_results(out, lse, batch_shape):
+    """A sparse call's flat results, viewed with the batch's leading sizes where it has them."""
+    if batch_shape is None:
+        return out, lse
+    return out.view(*batch_shape, *out.shape[1:]), lse.view(*batch_shape, *lse.shape[1:])
+
+
+def plan_sparse(indices: torch.Tensor, num_heads_q: int, *, out: Schedule | None = None) -> Schedule:
+    """Plans one sparse decoding step; call it once per step and pass the result to every layer's
+    :func:`attend_sparse` whose indices have this shape.
+
+    Args:
+        indices: int32 CUDA tensor [num_tokens, topk] (or [batch, q_seq_len, topk]) of the step's
+            cache slots. Only its shape and device are read: every query token costs its topk
+            slots, so the plan needs no lengths and never waits for the device.
+        num_heads_q: query heads of the layer (one KV head).
+        out: the caller's schedule tensors to plan into, shaped as the result: allocates nothing.
+
+    Returns:
+        ``(tile_scheduler_metadata, num_splits)``: int32 [:func:`sparse_schedule_partitions`, 8]
+        and [num_tokens + 1] on ``indices``' device.
+    """
+    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
+        indices = indices.flatten(0, 1)
+    if out is not None:
+        functional_ops.plan_sparse_out(indices, num_heads_q, out[0], out[1])
+        return out
+    return functional_ops.plan_sparse(indices, num_heads_q)
+
+
+def sparse_schedule_partitions(num_heads_q: int, device: torch.device | str | None = None,
+                               multiprocessors: int | None = None) -> int:
+    """Rows of the schedule :func:`plan_sparse` makes on ``device`` (or on a device of
+    ``multiprocessors``)."""
+    return schedule_partitions(num_heads_q, 1, 1, False, device, multiprocessors)
+
+
+def sparse_workspace_size(num_tokens: int, num_heads_q: int, device: torch.device | str | None = None,
+                          num_partitions: int | None = None) -> int:
+    """Bytes of the ``workspace`` of an :func:`attend_sparse` call of up to ``num_tokens`` query
+    tokens (batch x q_seq_len for the batched form)."""
+    if num_partitions is None:
+        num_partitions = sparse_schedule_partitions(num_heads_q, device)
+    return _module.zarn_workspace_bytes(num_tokens, num_partitions, 1, num_heads_q)
+
+
+def attend_sparse(q: Query, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: Schedule, *,
+                  softmax_scale: float, kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
+                  out: torch.Tensor | None = None, lse: torch.Tensor | None = None,
+                  workspace: torch.Tensor | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+    """Sparse decode: each query token attends only to the cache slots its row of ``indices`` names.
+
+    Args:
+        q: bf16 or fp16 CUDA tensor [num_tokens, num_heads_q, 576], or batched [batch, q_seq_len,
+            num_heads_q, 576]; or either as a pair ``(q_nope, q_pe)`` of [..., 512] and [..., 64].
+        kv_cache: a paged cache of one KV head, as :func:`attend` takes it ([num_pages, page_size,
+            576] or [num_pages, page_size, 1, 576]; q's dtype, or FP8 with ``kv_scale``).
+        indices: int32 [num_tokens, topk] ([batch, q_seq_len, topk]) on q's device: the cache slots
+            each query token attends to, slot = page x page_size + row in the page (the global slot
+            numbering: pages of any sequence), -1 for none. Every head of a token shares its slots;
+            slots may repeat. A slot outside the cache is never read and counts as -1. No causal
+            mask: the slots are the keys the token sees.
+        schedule: what :func:`plan_sparse` returned for indices of this shape and these heads.
+        softmax_scale, kv_scale, kv_cache_dtype: as for :func:`attend`.
+        out, lse, workspace: the caller's results ([num_tokens, heads, 512], [num_tokens, heads], or
+            with the batch's two leading sizes) and scratch (:func:`sparse_workspace_size` bytes).
+
+    Returns:
+        ``(out, lse)``, token-major in both forms: ``out`` [num_tokens, num_heads_q, 512]
+        ([batch, q_seq_len, num_heads_q, 512]) and ``lse`` float32 [num_tokens, num_heads_q]
+        ([batch, q_seq_len, num_heads_q]). A token whose slots are all -1 gives ``out`` 0 and
+        ``lse`` +inf, as an empty sequence does.
+    """
+    metadata, num_splits = schedule
+    q, q_pe, indices, batch_shape = sparse_tokens(q, indices)
+    kv_cache = paged_cache(kv_cache, kv_cache_dtype)
+    if out is None and lse is None and workspace is None:
+        out, lse = functional_ops.attend_sparse(q, kv_cache, indices, metadata, num_splits, softmax_scale, kv_scale,
+                                                q_pe)
+    else:
+        out, lse = given_results(q, True, *flat_sparse_results(out, lse, batch_shape))
+        functional_ops.attend_sparse_out(q, kv_cache, indices, metadata, num_splits, softmax_scale, out, lse,
+                                         workspace, kv_scale, q_pe)
+    if _checks["schedule_after_each_call"]:
+        check_schedule(lse)
+    return batched_sparse_results(out, lse, batch_shape)
+
+
 _checks = {"schedule_after_each_call": False}
 
 
@@ -323,6 +437,43 @@ def _attend_out_fake(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadat
                                max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace)
 
 
+def _check_sparse_plan_as_the_entry(indices, num_heads_q, out=None):
+    properties = _device_properties(indices.device)
+    arguments = argument_checks.plan_arguments(
+        indices, argument_checks.CUDA, properties.multi_processor_count if properties else None, q_seq_len=1,
+        num_heads_q=num_heads_q, num_heads_k=1, from_counts=True, meta_stands_for="cuda", out=out, sparse=True)
+    sizes = argument_checks.PlanSizes()
+    _raise_first_failure(_check_plan, arguments, sizes)
+    return sizes, properties is not None
+
+
+@torch.library.register_fake("zarn_mla::plan_sparse")
+def _plan_sparse_fake(indices, num_heads_q):
+    sizes, device_known = _check_sparse_plan_as_the_entry(indices, num_heads_q)
+    partitions = sizes.num_partitions if device_known else torch.library.get_ctx().new_dynamic_size(min=1)
+    return indices.new_empty((partitions, METADATA_WORDS)), indices.new_empty((indices.shape[0] + 1,))
+
+
+@torch.library.register_fake("zarn_mla::plan_sparse_out")
+def _plan_sparse_out_fake(indices, num_heads_q, tile_scheduler_metadata, num_splits):
+    _check_sparse_plan_as_the_entry(indices, num_heads_q, (tile_scheduler_metadata, num_splits))
+
+
+@torch.library.register_fake("zarn_mla::attend_sparse")
+def _attend_sparse_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, kv_scale=None,
+                        q_pe=None):
+    _check_attend_as_the_entry(q, kv_cache, indices, indices, tile_scheduler_metadata, num_splits, softmax_scale,
+                               False, kv_scale=kv_scale, q_pe=q_pe, sparse=True)
+    return result_shapes(q, True)
+
+
+@torch.library.register_fake("zarn_mla::attend_sparse_out")
+def _attend_sparse_out_fake(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, out, lse,
+                            workspace=None, kv_scale=None, q_pe=None):
+    _check_attend_as_the_entry(q, kv_cache, indices, indices, tile_scheduler_metadata, num_splits, softmax_scale,
+                               False, kv_scale=kv_scale, q_pe=q_pe, out=out, lse=lse, workspace=workspace, sparse=True)
+
+
 def given_results(q: torch.Tensor, flat_tokens: bool, out: torch.Tensor | None, lse: torch.Tensor | None):
     """The caller's ``out`` and ``lse``, each shaped as :func:`result_shapes` where not given."""
     if out is None or lse is None:
@@ -345,4 +496,6 @@ def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, tor
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
            "paged_cache", "KV_CACHE_DTYPES", "Schedule",
            "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "given_results", "Query",
-           "workspace_size", "schedule_sections", "schedule_partitions"]
+           "workspace_size", "schedule_sections", "schedule_partitions", "plan_sparse", "attend_sparse",
+           "sparse_schedule_partitions", "sparse_workspace_size", "sparse_tokens", "flat_sparse_results",
+           "batched_sparse_results"]

@@ -61,6 +61,7 @@ class DecodeArguments(ctypes.Structure):
         ("has_workspace", ctypes.c_int32),
         ("workspace", TensorDescription),
         ("multiprocessors", ctypes.c_int64),
+        ("sparse", ctypes.c_int32),
     ]
 
 
@@ -79,12 +80,13 @@ class PlanArguments(ctypes.Structure):
         ("has_out", ctypes.c_int32),
         ("tile_scheduler_metadata", TensorDescription),
         ("num_splits", TensorDescription),
+        ("sparse", ctypes.c_int32),
     ]
 
 
 class PlanSizes(ctypes.Structure):
     _fields_ = [("batch_size", ctypes.c_int32), ("seqlen_q", ctypes.c_int64), ("num_partitions", ctypes.c_int32),
-                ("light_partitions", ctypes.c_int32)]
+                ("light_partitions", ctypes.c_int32), ("topk", ctypes.c_int32)]
 
 
 def _concrete(n) -> int:
@@ -144,7 +146,8 @@ def describe(t: torch.Tensor, meta_stands_for: str | None = None) -> TensorDescr
 def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
                      tile_scheduler_metadata, num_splits, served_device, capability=None,
                      meta_stands_for=None, any_page_size=False, kv_scale=None, q_pe=None, cu_seqlens_q=None,
-                     max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None) -> DecodeArguments:
+                     max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None,
+                     sparse=False) -> DecodeArguments:
     """The description of an entry's call; ``kv_scale`` (the functional form's) is read for its value
     only by a front that serves the CPU, where that needs no device synchronisation. ``q_pe``,
     ``cu_seqlens_q`` and ``max_seqlen_q``: the functional form's query pair and flat tokens."""
@@ -169,6 +172,7 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
         a.has_cu_seqlens_q, a.cu_seqlens_q = True, describe(cu_seqlens_q, meta_stands_for)
     a.max_seqlen_q = _int64(max_seqlen_q)
     a.multiprocessors = -1 if multiprocessors is None else multiprocessors
+    a.sparse = bool(sparse)
     for name, t in (("out", out), ("lse", lse), ("workspace", workspace)):
         if t is not None:
             setattr(a, f"has_{name}", True)
@@ -178,20 +182,22 @@ def decode_arguments(q, kcache, vcache, head_size_v, seqlens_k, block_table, sof
 
 def attend_arguments(q, kv_cache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, softmax_scale,
                      causal, served_device, capability, value_size, meta_stands_for=None, kv_scale=None, q_pe=None,
-                     cu_seqlens_q=None, max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None):
+                     cu_seqlens_q=None, max_seqlen_q=0, out=None, lse=None, workspace=None, multiprocessors=None,
+                     sparse=False):
     """The description of an ``attend`` call as the entry sees it: the value view is the first
-    ``value_size`` channels of every cache row (a cache too narrow for them is passed whole)."""
+    ``value_size`` channels of every cache row (a cache too narrow for them is passed whole). A
+    sparse call passes its indices as both ``seqlens_k`` and ``block_table``."""
     values = kv_cache[..., :value_size] if kv_cache.dim() > 0 else kv_cache
     return decode_arguments(q, kv_cache, values, value_size, seqlens_k, block_table, softmax_scale, causal,
                             tile_scheduler_metadata, num_splits, served_device, capability, meta_stands_for,
                             any_page_size=True, kv_scale=kv_scale, q_pe=q_pe, cu_seqlens_q=cu_seqlens_q,
                             max_seqlen_q=max_seqlen_q, out=out, lse=lse, workspace=workspace,
-                            multiprocessors=multiprocessors)
+                            multiprocessors=multiprocessors, sparse=sparse)
 
 
 def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=0, num_heads_q=0,
                    num_heads_per_head_k=0, num_heads_k, from_counts, meta_stands_for=None,
-                   query_lens=None, out=None) -> PlanArguments:
+                   query_lens=None, out=None, sparse=False) -> PlanArguments:
     a = PlanArguments(seqlens_k=describe(seqlens_k, meta_stands_for), from_counts=from_counts,
                       q_seq_len=_int64(q_seq_len), num_heads_q=_int64(num_heads_q),
                       num_heads_per_head_k=_int64(num_heads_per_head_k), num_heads_k=_int64(num_heads_k),
@@ -201,6 +207,7 @@ def plan_arguments(seqlens_k, served_device, multiprocessors=None, *, q_seq_len=
     if out is not None:
         a.has_out = True
         a.tile_scheduler_metadata, a.num_splits = (describe(t, meta_stands_for) for t in out)
+    a.sparse = bool(sparse)
     return a
 
 

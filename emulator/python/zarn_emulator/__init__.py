@@ -14,7 +14,8 @@ import threading
 
 import torch
 
-from zarn_mla import METADATA_WORDS, VALUE_SIZE, argument_checks, given_results, paged_cache, query_parts, result_shapes
+from zarn_mla import (METADATA_WORDS, VALUE_SIZE, argument_checks, batched_sparse_results, flat_sparse_results,
+                      given_results, paged_cache, query_parts, result_shapes, sparse_tokens)
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
@@ -53,12 +54,14 @@ class _AttendArgs(ctypes.Structure):
         ("num_splits", ctypes.c_void_p),
         ("out", ctypes.c_void_p),
         ("lse", ctypes.c_void_p),
+        ("sparse", ctypes.c_int),
     ]
 
 
 _lib.zemu_configure.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
 _lib.zemu_plan.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                            ctypes.c_void_p, ctypes.c_void_p]
+_lib.zemu_plan_sparse.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
 _lib.zemu_attend.argtypes = [ctypes.POINTER(_AttendArgs)]
 _lib.zemu_report.restype = ctypes.c_char_p
 _lib.zemu_launch_kernel.restype = ctypes.c_char_p
@@ -345,6 +348,88 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
     return out, lse
 
 
+def plan_sparse(indices: torch.Tensor, num_heads_q: int, num_sm: int = DEFAULT_MULTIPROCESSORS, *,
+                out: tuple[torch.Tensor, torch.Tensor] | None = None) -> tuple[torch.Tensor, torch.Tensor]:
+    """``zarn_mla.plan_sparse`` on an emulated device with ``num_sm`` multiprocessors, from CPU tensors."""
+    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
+        indices = indices.flatten(0, 1)
+    if out is None:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan_sparse.default, indices,
+                                num_heads_q)
+    else:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan_sparse_out.default, indices,
+                                num_heads_q, *out)
+    _require_device(num_sm)
+    sizes = argument_checks.PlanSizes()
+    _require_checks_pass(_check_plan, argument_checks.plan_arguments(
+        indices, argument_checks.CPU, num_sm, q_seq_len=1, num_heads_q=num_heads_q, num_heads_k=1, from_counts=True,
+        out=out, sparse=True), sizes)
+    metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
+    num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
+    with _device_lock:
+        _start(num_sm)
+        status = _lib.zemu_plan_sparse(sizes.batch_size, sizes.topk, num_heads_q, metadata.data_ptr(),
+                                       num_splits.data_ptr())
+        _finish(status, "plan_sparse")
+    if out is not None:
+        out[0].copy_(metadata)
+        out[1].copy_(num_splits)
+        return out
+    return metadata, num_splits
+
+
+def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tuple[torch.Tensor, torch.Tensor], *,
+                  softmax_scale: float, kv_scale: torch.Tensor | None = None, kv_cache_dtype: str | None = None,
+                  out: torch.Tensor | None = None, lse: torch.Tensor | None = None,
+                  workspace: torch.Tensor | None = None,
+                  num_sm: int = DEFAULT_MULTIPROCESSORS) -> tuple[torch.Tensor, torch.Tensor]:
+    """``zarn_mla.attend_sparse`` on an emulated device with ``num_sm`` multiprocessors, from CPU
+    tensors checked as the operator checks them; results as it returns them."""
+    metadata, num_splits = schedule
+    q, q_pe, indices, batch_shape = _refused_as_value_error(sparse_tokens, q, indices)
+    kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
+    caller_memory = out is not None or lse is not None or workspace is not None
+    if caller_memory:
+        out, lse = given_results(q, True, *_refused_as_value_error(flat_sparse_results, out, lse, batch_shape))
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend_sparse_out.default, q,
+                                kv_cache, indices, metadata, num_splits, softmax_scale, out, lse, workspace,
+                                kv_scale, q_pe)
+    else:
+        _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.attend_sparse.default, q,
+                                kv_cache, indices, metadata, num_splits, softmax_scale, kv_scale, q_pe)
+    _require_device(num_sm)
+    _require_checks_pass(_check_decode, argument_checks.attend_arguments(
+        q, kv_cache, indices, indices, metadata, num_splits, softmax_scale, False, argument_checks.CPU, (9, 0),
+        VALUE_SIZE, kv_scale=kv_scale, q_pe=q_pe, out=out if caller_memory else None,
+        lse=lse if caller_memory else None, workspace=workspace, multiprocessors=num_sm, sparse=True))
+    tokens, heads_q = q.shape[0], q.shape[1]
+    pages, page_size = kv_cache.shape[:2]
+    results = result_shapes(q, True)
+    if heads_q > 0:
+        kv = kv_cache.contiguous()
+        tables = [t.contiguous() for t in (indices, metadata, num_splits)]
+        # Each query token is a request of one token: request, token and head strides.
+        strides = lambda t: (ctypes.c_int64 * 3)(t.stride(0), 0, t.stride(1))  # noqa: E731
+        args = _AttendArgs(
+            element=argument_checks.DTYPES[q.dtype], batch_size=tokens, seqlen_q=heads_q, group_size=heads_q,
+            num_heads_k=1, num_pages=pages, page_size=page_size, max_blocks_per_seq=indices.shape[1],
+            num_partitions=metadata.shape[0], is_causal=0, softmax_scale=float(softmax_scale),
+            fp8_cache=int(kv_scale is not None), kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
+            q=q.data_ptr(), q_elements=_extent(q), q_strides=strides(q), q_pe=None if q_pe is None else q_pe.data_ptr(),
+            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=strides(q if q_pe is None else q_pe),
+            cu_seqlens_q=None, num_tokens=1, kv_cache=kv.data_ptr(), seqlens_k=None, block_table=tables[0].data_ptr(),
+            tile_scheduler_metadata=tables[1].data_ptr(), num_splits=tables[2].data_ptr(),
+            out=results[0].data_ptr(), lse=results[1].data_ptr(), sparse=1)
+        with _device_lock:
+            _start(num_sm)
+            _finish(_lib.zemu_attend(ctypes.byref(args)), "attend_sparse")
+    if caller_memory:
+        out.copy_(results[0])
+        lse.copy_(results[1])
+        results = out, lse
+    return batched_sparse_results(*results, batch_shape)
+
+
 def _written_tokens(cu_seqlens_q, num_tokens):
     """The tokens of some request's range (cut to [0, num_tokens)), as a boolean index."""
     mask = torch.zeros(num_tokens, dtype=torch.bool)
@@ -354,5 +439,5 @@ def _written_tokens(cu_seqlens_q, num_tokens):
     return mask
 
 
-__all__ = ["plan", "attend", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",
+__all__ = ["plan", "attend", "plan_sparse", "attend_sparse", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",
            "last_error_count", "chip_constant", "DEFAULT_MULTIPROCESSORS", "EmulatorError"]
