@@ -1,0 +1,76 @@
+"""Sparse decode on the CPU emulator of the kernels' PTX, every sanitizer check on, against float64
+attention over the rows each query token's slots name."""
+
+import pytest
+import torch
+
+import zarn_emulator
+import zarn_mla
+from sparse_cases import CASES, SCALE, make_sparse_case, sparse_attention
+from zarn_reference import assert_lse_close, assert_out_close
+
+
+def run_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern, kv_scale, num_sm, **call):
+    q, cache, indices, rows = make_sparse_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern,
+                                               kv_scale)
+    scale = {} if kv_scale is None else {"kv_scale": torch.tensor([kv_scale], dtype=torch.float32)}
+    schedule = zarn_emulator.plan_sparse(indices, heads, num_sm=num_sm)
+    out, lse = zarn_emulator.attend_sparse(q, cache, indices, schedule, softmax_scale=SCALE, num_sm=num_sm,
+                                           **scale, **call)
+    assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
+    return q, rows, indices, schedule, out, lse
+
+
+@pytest.mark.parametrize("dtype, cache_format, batch_shape, heads, topk, page_size, pattern, kv_scale, num_sm",
+                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_sparse_decode_against_float64(dtype, cache_format, batch_shape, heads, topk, page_size, pattern, kv_scale,
+                                       num_sm):
+    q, rows, indices, (_, num_splits), out, lse = run_case(dtype, cache_format, batch_shape, heads, topk, page_size,
+                                                           pattern, kv_scale, num_sm)
+    want_out, want_lse = sparse_attention(q, rows, indices)
+    assert out.dtype == q.dtype and out.shape == (*batch_shape, heads, 512)
+    assert lse.dtype == torch.float32 and lse.shape == (*batch_shape, heads)
+    assert_out_close(out, want_out)
+    assert_lse_close(lse, want_lse)
+    if num_sm < 132:
+        assert int((num_splits[1:] - num_splits[:-1]).max()) > 1, "the case is meant to split a token's slots"
+
+
+def test_flat_tokens_pair_and_caller_memory_give_the_batched_results():
+    """The same tokens as [batch, q_seq_len, ...] and flat, the query whole and as a pair, into the
+    caller's buffers: one result."""
+    q, cache, indices, rows = make_sparse_case(torch.bfloat16, "16-bit", (2, 2), 16, 70, 64, "pad_middle", None)
+    schedule = zarn_emulator.plan_sparse(indices, 16)
+    batched = zarn_emulator.attend_sparse(q, cache, indices, schedule, softmax_scale=SCALE)
+    flat_q = q.flatten(0, 1)
+    pair = (flat_q[..., :512].clone(), flat_q[..., 512:].clone())
+    out = torch.full((4, 16, 512), float("nan"), dtype=torch.bfloat16)
+    lse = torch.full((4, 16), float("nan"))
+    workspace = torch.empty(zarn_mla.sparse_workspace_size(4, 16, num_partitions=schedule[0].shape[0]),
+                            dtype=torch.uint8)
+    flat = zarn_emulator.attend_sparse(pair, cache, indices.flatten(0, 1), schedule, softmax_scale=SCALE, out=out,
+                                       lse=lse, workspace=workspace)
+    assert flat[0] is out and flat[1] is lse
+    assert torch.equal(batched[0].flatten(0, 1), out) and torch.equal(batched[1].flatten(0, 1), lse)
+    want_out, _ = sparse_attention(q, rows, indices)
+    assert_out_close(batched[0], want_out)
+
+
+def test_a_dense_schedule_or_one_of_another_topk_is_caught_on_the_device():
+    q, cache, indices, _ = make_sparse_case(torch.bfloat16, "16-bit", (2,), 16, 64, 64, "random", None)
+    other_topk = zarn_emulator.plan_sparse(indices[:, :32], 16)
+    out, lse = zarn_emulator.attend_sparse(q, cache, indices, other_topk, softmax_scale=SCALE)
+    assert torch.isnan(lse).all() and torch.isnan(out.float()).all()
+    dense = zarn_emulator.plan(torch.full((2,), 64, dtype=torch.int32), 1, 16, 1)
+    _, lse = zarn_emulator.attend_sparse(q, cache, indices, dense, softmax_scale=SCALE)
+    assert torch.isnan(lse).all()
+
+
+def test_a_large_batch_runs_unsplit_but_at_partition_boundaries():
+    """Many tokens: each partition takes whole tokens, and at most one token a partition is cut."""
+    indices = torch.zeros(4096, 2048, dtype=torch.int32)
+    metadata, num_splits = zarn_emulator.plan_sparse(indices, 128)
+    pieces = num_splits[1:] - num_splits[:-1]
+    assert metadata.shape[0] == 66
+    assert int((pieces > 1).sum()) <= metadata.shape[0] - 1
+    assert int(pieces.sum()) == 4096 + int((pieces - 1).sum())
