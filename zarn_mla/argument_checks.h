@@ -260,12 +260,12 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
     if (!fits_int32(a.max_seqlen_q))
       return text("attend: max_seqlen_q must be between 0 and 2^31 - 1, got ", a.max_seqlen_q);
   }
+  const char* sparse_indices_shape = "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens";
   if (s.sparse) {
     // The indices: one row of topk cache slots per query token.
     if (block_table.device != a.served_device) return text("attend_sparse: indices must be on ", served);
     if (block_table.dtype != kDtypeInt32) return "attend_sparse: indices must have dtype torch.int32";
-    if (block_table.rank != 2 || q.rank < 1 || block_table.sizes[0] != q.sizes[0])
-      return "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens";
+    if (block_table.rank != 2) return sparse_indices_shape;
     if (block_table.last_stride != 1) return "attend_sparse: indices must have contiguous last dimension";
     if (block_table.sizes[1] < 1) return text("attend_sparse: topk must be positive, got ", block_table.sizes[1]);
   } else {
@@ -328,6 +328,7 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
 
   // The fold views q as four-dimensional, which leaves the folded shape right whenever q's rank is.
   if (q.rank != q_rank) return q_shape;
+  if (s.sparse && block_table.sizes[0] != q.sizes[0]) return sparse_indices_shape;
   if (!has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size})) return kcache_shape;
   if (!has_shape(vcache, {s.num_blocks, s.page_block_size, s.num_heads_k, a.head_size_v}))
     return "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)";

@@ -74,3 +74,67 @@ def test_a_large_batch_runs_unsplit_but_at_partition_boundaries():
     assert metadata.shape[0] == 66
     assert int((pieces > 1).sum()) <= metadata.shape[0] - 1
     assert int(pieces.sum()) == 4096 + int((pieces - 1).sum())
+
+
+def valid_call():
+    q, cache, indices, _ = make_sparse_case(torch.bfloat16, "16-bit", (2,), 16, 64, 64, "random", None)
+    return {"q": q, "kv_cache": cache, "indices": indices, "schedule": zarn_emulator.plan_sparse(indices, 16)}
+
+
+# (id, what breaks the valid call, the message)
+ATTEND_CHECKS = [
+    ("indices_int64", lambda a: {**a, "indices": a["indices"].long()},
+     "attend_sparse: indices must have dtype torch.int32"),
+    ("indices_rank_1", lambda a: {**a, "indices": a["indices"][0]},
+     "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens"),
+    ("indices_of_other_tokens", lambda a: {**a, "indices": a["indices"][:1]},
+     "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens"),
+    ("indices_strided_slots", lambda a: {**a, "indices": a["indices"].repeat(1, 2)[:, ::2]},
+     "attend_sparse: indices must have contiguous last dimension"),
+    ("topk_0", lambda a: {**a, "indices": a["indices"][:, :0]}, "attend_sparse: topk must be positive, got 0"),
+    ("two_kv_heads", lambda a: {**a, "kv_cache": a["kv_cache"].unsqueeze(2).expand(-1, -1, 2, -1).contiguous()},
+     "attend_sparse: the cache must have one KV head, got 2"),
+    ("q_rank_2", lambda a: {**a, "q": a["q"][0]}, "attend_sparse: q must have shape (num_tokens, num_heads, head_size)"),
+    ("schedule_of_other_heads", lambda a: {**a, "schedule": zarn_emulator.plan_sparse(a["indices"], 128)},
+     "attend_sparse: tile_scheduler_metadata has 66 rows; plan_sparse on q's device makes 132 for 16 heads"),
+    ("fp8_without_scale", lambda a: {**a, "kv_cache": a["kv_cache"].to(torch.float8_e4m3fn)},
+     "mha_fwd_kvcache_mla: an FP8 (e4m3) kv_cache needs kv_scale"),
+]
+
+
+@pytest.mark.parametrize("break_call, message", [c[1:] for c in ATTEND_CHECKS], ids=[c[0] for c in ATTEND_CHECKS])
+def test_attend_refuses_before_launching(break_call, message):
+    a = break_call(valid_call())
+    with pytest.raises(ValueError) as error:
+        zarn_emulator.attend_sparse(a["q"], a["kv_cache"], a["indices"], a["schedule"], softmax_scale=SCALE)
+    assert message in str(error.value)
+
+
+PLAN_CHECKS = [
+    ("indices_int64", lambda i: (i.long(), 16), "plan_sparse: indices must have dtype torch.int32"),
+    ("no_tokens", lambda i: (i[:0], 16), "plan_sparse: indices must have shape (num_tokens, topk), with 1 to"),
+    ("topk_0", lambda i: (i[:, :0], 16), "plan_sparse: topk must be between 1 and 2^31 - 1, got 0"),
+    ("no_heads", lambda i: (i, 0), "plan_sparse: num_heads_q must be between 1 and"),
+    ("blocks_past_32_bits", lambda i: (i.new_zeros(1).expand(1 << 20, 1 << 17), 16),
+     "plan_sparse: 1048576 tokens x 131072 slots exceed the planner's 2^31 - 1 blocks"),
+]
+
+
+@pytest.mark.parametrize("break_plan, message", [c[1:] for c in PLAN_CHECKS], ids=[c[0] for c in PLAN_CHECKS])
+def test_plan_refuses_before_launching(break_plan, message):
+    indices, heads = break_plan(torch.zeros(3, 64, dtype=torch.int32))
+    with pytest.raises(ValueError) as error:
+        zarn_emulator.plan_sparse(indices, heads)
+    assert message in str(error.value)
+
+
+def test_the_fake_kernels_check_and_shape_as_the_entry():
+    """Traced with meta tensors, the operators run the same checks and give the results' shapes."""
+    meta = {k: (v.to("meta") if isinstance(v, torch.Tensor) else tuple(t.to("meta") for t in v))
+            for k, v in valid_call().items()}
+    out, lse = torch.ops.zarn_mla.attend_sparse(meta["q"], meta["kv_cache"].unsqueeze(2), meta["indices"],
+                                                *meta["schedule"], SCALE)
+    assert out.shape == (2, 16, 512) and lse.shape == (2, 16) and lse.dtype == torch.float32
+    with pytest.raises(RuntimeError, match="attend_sparse: indices must have dtype torch.int32"):
+        torch.ops.zarn_mla.attend_sparse(meta["q"], meta["kv_cache"].unsqueeze(2), meta["indices"].long(),
+                                         *meta["schedule"], SCALE)
