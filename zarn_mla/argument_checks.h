@@ -13,6 +13,7 @@
 
 #include "attention_params.h"
 #include "metadata_plan.h"
+#include "packed_row.h"
 #include "paging.h"
 #include "zarn_mla_params.h"
 
@@ -26,6 +27,7 @@ enum Argument_dtype : int32_t {
   kDtypeInt32 = 4,
   kDtypeInt64 = 5,
   kDtypeFloat8E4m3 = 6,  // float8_e4m3fn
+  kDtypeUInt8 = 7,
 };
 
 enum Argument_device : int32_t { kDeviceOther = 0, kDeviceCpu = 1, kDeviceCuda = 2 };
@@ -127,6 +129,7 @@ struct Decode_sizes {
   // each, out [tokens, heads, 512] and lse [tokens, heads]; the cache's slot count.
   bool sparse;
   int num_slots;
+  bool packed_cache;  // uint8 rows of packed FP8 (packed_row.h)
 };
 
 struct Plan_sizes {
@@ -239,7 +242,11 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   const char* served = device_name(a.served_device);
   if (a.capability_major >= 0 && !(a.capability_major == 9 && a.capability_minor == 0)) return standard_text("is_sm90");
   const bool quantised = a.any_page_size && kcache.dtype == kDtypeFloat8E4m3;
-  if (kcache.dtype != q.dtype && !quantised) return "query and key must have the same dtype";
+  // A sparse call also reads packed FP8 rows, held as uint8.
+  s.packed_cache = a.sparse != 0 && kcache.dtype == kDtypeUInt8;
+  if (kcache.dtype != q.dtype && !quantised && !s.packed_cache) return "query and key must have the same dtype";
+  if (s.packed_cache && q.dtype != kDtypeBFloat16)
+    return "attend_sparse: a packed FP8 cache (uint8 rows of 656 bytes) takes a bf16 query";
   if (q.device != a.served_device) return text("q must be on ", served);
   if (kcache.device != a.served_device) return text("kcache must be on ", served);
   if (vcache.device != a.served_device) return text("vcache must be on ", served);
@@ -329,7 +336,11 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   // The fold views q as four-dimensional, which leaves the folded shape right whenever q's rank is.
   if (q.rank != q_rank) return q_shape;
   if (s.sparse && block_table.sizes[0] != q.sizes[0]) return sparse_indices_shape;
-  if (!has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size})) return kcache_shape;
+  if (s.packed_cache && !has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, zarn::kPackedRowBytes}))
+    return text("attend_sparse: a packed FP8 cache must have rows of ", zarn::kPackedRowBytes, " bytes, got ",
+                kcache.sizes[3]);
+  if (!s.packed_cache && !has_shape(kcache, {s.num_blocks, s.page_block_size, s.num_heads_k, s.head_size}))
+    return kcache_shape;
   if (!has_shape(vcache, {s.num_blocks, s.page_block_size, s.num_heads_k, a.head_size_v}))
     return "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)";
   if (!s.sparse) {
@@ -350,6 +361,8 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
   if (!num_splits.contiguous) return "num_splits must be contiguous";
   if (s.head_size != kHeadSizeQK) return standard_text("head_size == 576");
   if (q.dtype != kDtypeBFloat16 && q.dtype != kDtypeHalf) return "Unsupported tensor dtype for query";
+  if (s.packed_cache && a.has_kv_scale)
+    return "attend_sparse: a packed FP8 cache carries its own scales, one per 128 channels of a row: pass no kv_scale";
   if (quantised && !a.has_kv_scale) return "mha_fwd_kvcache_mla: an FP8 (e4m3) kv_cache needs kv_scale";
   if (!quantised && a.has_kv_scale) return "mha_fwd_kvcache_mla: kv_scale is for an FP8 (e4m3) kv_cache only";
   if (a.has_kv_scale) {

@@ -147,7 +147,8 @@ __device__ __forceinline__ Row_statistics<kRows> empty_row_statistics() {
 }
 
 // The scales of a call: the scores' (base 2 and natural) and the values', each times an FP8 cache's
-// scale (real = stored x scale), which the kernel folds in instead of multiplying every key. The
+// scale (real = stored x scale), which the kernel folds in instead of multiplying every key (a
+// packed cache's scales are per row and group: the loader applies them). The
 // values' scale multiplies a whole row's normalised output (a piece's, the combine's merged one),
 // so that it overflows only where the result does.
 struct Call_scales {
@@ -156,7 +157,7 @@ struct Call_scales {
 
 template <typename Kernel_traits>
 __device__ __forceinline__ Call_scales call_scales(const Zarn_fwd_mla_params& params) {
-  if constexpr (Kernel_traits::kQuantisedCache) {
+  if constexpr (Kernel_traits::kQuantisedCache && !Kernel_traits::kPackedCache) {
     const float cache = *params.kv_scale_ptr;
     return {within_float_range(params.softmax_scale_log2 * cache), within_float_range(params.softmax_scale * cache),
             cache};

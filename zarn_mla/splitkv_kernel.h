@@ -149,6 +149,40 @@ __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int off
   *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(wide[4], wide[5], wide[6], wide[7]);
 }
 
+// A packed row's chunk of 16 latent columns, times its group's scale, into the bf16 tile at
+// `offset`, as store_widened_chunk places them. e4m3 widens to fp16 exactly; the product is rounded
+// once, to bf16, whose range holds every product of an e4m3 value and a float32 scale that float32 does.
+__device__ __forceinline__ void store_dequantised_chunk(uint8_t* stage_base, int offset, const uint4& narrow,
+                                                        float scale) {
+  uint32_t wide[8], scaled[8];
+  widen_e4m3x16(narrow, wide);
+  CUTE_UNROLL
+  for (int j = 0; j < 8; ++j) {
+    const float2 pair = __half22float2(*reinterpret_cast<const __half2*>(&wide[j]));
+    const __nv_bfloat162 rounded = __floats2bfloat162_rn(pair.x * scale, pair.y * scale);
+    scaled[j] = *reinterpret_cast<const uint32_t*>(&rounded);
+  }
+  *reinterpret_cast<uint4*>(stage_base + offset) = make_uint4(scaled[0], scaled[1], scaled[2], scaled[3]);
+  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(scaled[4], scaled[5], scaled[6], scaled[7]);
+}
+
+// Where a loader thread's chunks of a packed row lie, in 16-byte units from the row's start: its
+// latent chunks as an e4m3 row's (lane + 4k, k < 8), then the two halves of its 16 rope columns
+// (the rope is bf16: 32 bytes for 16 columns), then the row's scales.
+template <typename Kernel_traits>
+struct Packed_row_chunks {
+  static constexpr int kLatent = zarn::kPackedLatentChannels / Kernel_traits::kCacheChunkCols / Kernel_traits::kKeyCopyLanes;
+  static constexpr int kRope = kLatent;
+  static constexpr int kScales = kLatent + 2;
+  static constexpr int kLoaded = kLatent + 3;
+  static_assert(kLatent + 1 == Kernel_traits::kKeyCopyChunks, "the rope columns are the last chunk of a row");
+  __device__ static int chunk(int lane, int k) {
+    return k < kLatent ? lane + Kernel_traits::kKeyCopyLanes * k
+           : k < kScales ? (zarn::kPackedRopeOffset / 16) + 2 * lane + (k - kRope)
+                         : zarn::kPackedScalesOffset / 16;
+  }
+};
+
 // The thread's rows of the cache's key blocks, as its copies into a stage distribute them.
 template <typename Kernel_traits, typename CacheElement>
 __device__ __forceinline__ auto key_copy_rows(const Zarn_fwd_mla_params& params, const Tile_position& pos,
@@ -159,7 +193,8 @@ __device__ __forceinline__ auto key_copy_rows(const Zarn_fwd_mla_params& params,
 
 // An FP8 cache's loader: per key block, the thread's rows of the cache loaded into registers,
 // widened into the block's stage once the readers of the stage's previous block are done, and
-// handed to the score warpgroup. A block's loads go out as soon as the previous block is stored,
+// handed to the score warpgroup (a packed row's latent columns dequantised to bf16 by their group's
+// scale, its rope columns copied). A block's loads go out as soon as the previous block is stored,
 // so that they are in flight while the loader waits for the stage; the next block is prefetched
 // into L2 meanwhile.
 template <typename Kernel_traits, typename SharedStorage>
@@ -167,43 +202,63 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
                                               const Tile_position& pos, const Sequence_work& work, int batch) {
   using Hand_offs = Splitkv_hand_offs<Kernel_traits>;
   using Key_stage = typename Hand_offs::Key_stage;
-  static_assert(std::is_same_v<typename Kernel_traits::Element, cutlass::half_t>, "e4m3 widens to fp16");
+  constexpr bool kPacked = Kernel_traits::kPackedCache;
+  using Packed = Packed_row_chunks<Kernel_traits>;
+  using Widened = std::conditional_t<kPacked, cutlass::bfloat16_t, cutlass::half_t>;
+  static_assert(std::is_same_v<typename Kernel_traits::Element, Widened>,
+                "e4m3 widens to fp16, a packed row dequantises to bf16");
   constexpr int kRows = Kernel_traits::kKeyCopyRows;
   constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
+  constexpr int kLoaded = kPacked ? Packed::kLoaded : kChunks;
+  constexpr int kRowBytes = kPacked ? zarn::kPackedRowBytes : Kernel_traits::kQKDim;
   const int tid = pos.tid;
+  const int lane = tid % Kernel_traits::kKeyCopyLanes;
   if (!work.has_blocks()) return;
   Hand_offs::query_issued();
   const auto cache = key_copy_rows<Kernel_traits, uint8_t>(params, pos, work, batch);
-  uint4 chunks[kRows][kChunks];
-  // The thread's chunks of row i of block n lie kKeyCopyLanes chunks apart from this one.
-  auto row_chunks = [&](int n, int i, int page) {
-    return reinterpret_cast<const uint4*>(cache.row_bytes(n, i, page)) + Kernel_traits::key_copy_chunk(tid, 0);
+  uint4 chunks[kRows][kLoaded];
+  // The thread's chunk k of row i of block n: kKeyCopyLanes chunks apart in an e4m3 row.
+  auto source_chunk = [&](int n, int i, int page, int k) {
+    const uint4* const row = reinterpret_cast<const uint4*>(cache.row_bytes(n, i, page));
+    return row + (kPacked ? Packed::chunk(lane, k) : Kernel_traits::key_copy_chunk(tid, k));
   };
   // Row i of block n, zero past the sequence's end.
   auto load_row = [&](int n, int i, int page) {
-    if (page < 0) {
-      CUTE_UNROLL
-      for (int k = 0; k < kChunks; ++k) chunks[i][k] = uint4{};
-      return;
-    }
-    const uint4* const source = row_chunks(n, i, page);
     CUTE_UNROLL
-    for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(source + Kernel_traits::kKeyCopyLanes * k);
+    for (int k = 0; k < kLoaded; ++k) chunks[i][k] = page < 0 ? uint4{} : __ldg(source_chunk(n, i, page, k));
   };
-  // Block n's rows into L2 a block before their loads (the thread's even chunks fall on each
-  // 128-byte line of its row): HBM streams on while the loader holds a block in its registers.
+  // Block n's rows into L2 a block before their loads: the thread's lines of each row (lines
+  // lane, lane + 4, ... of it, and the line of its last byte).
   auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       if (pages[i] < 0) continue;
-      const uint4* const source = row_chunks(n, i, pages[i]);
+      const uint8_t* const row = cache.row_bytes(n, i, pages[i]);
       CUTE_UNROLL
-      for (int k = 0; k < kChunks; k += 2)
-        asm volatile("prefetch.global.L2 [%0];" ::"l"(source + Kernel_traits::kKeyCopyLanes * k));
+      for (int line = 0; line < (kRowBytes + 127) / 128; line += Kernel_traits::kKeyCopyLanes)
+        if (128 * (line + lane) < kRowBytes) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + 128 * (line + lane)));
+      if (lane == Kernel_traits::kKeyCopyLanes - 1) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + kRowBytes - 1));
     }
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
+  auto store_row = [&](uint8_t* base, int i) {
+    CUTE_UNROLL
+    for (int k = 0; k < kChunks; ++k) {
+      const int offset = Kernel_traits::key_copy_offset(copy_base, i, k);
+      if constexpr (!kPacked) {
+        store_widened_chunk(base, offset, chunks[i][k]);
+      } else if (k < Packed::kLatent) {
+        const uint4& scales = chunks[i][Packed::kScales];
+        const uint32_t group[4] = {scales.x, scales.y, scales.z, scales.w};
+        const int channel = Kernel_traits::kCacheChunkCols * Packed::chunk(lane, k);
+        store_dequantised_chunk(base, offset, chunks[i][k], __uint_as_float(group[zarn::packed_scale_group(channel)]));
+      } else {
+        *reinterpret_cast<uint4*>(base + offset) = chunks[i][Packed::kRope];
+        *reinterpret_cast<uint4*>(base + (offset ^ 16)) = chunks[i][Packed::kRope + 1];
+      }
+    }
+  };
 
   // Looked up a block before their prefetch, so that the lookups' latency hides behind a block.
   auto pages = cache.pages(work.block_end - 1);
@@ -220,10 +275,7 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     if (n + 2 < work.block_end) Hand_offs::stage_free(stage).sync();
     uint8_t* const base = stage_base + stage.index * Kernel_traits::kStageBytes;
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) {
-      CUTE_UNROLL
-      for (int k = 0; k < kChunks; ++k) store_widened_chunk(base, Kernel_traits::key_copy_offset(copy_base, i, k), chunks[i][k]);
-    }
+    for (int i = 0; i < kRows; ++i) store_row(base, i);
     cutlass::arch::fence_view_async_shared();
     Hand_offs::tile_ready(stage).arrive();
   }

@@ -70,9 +70,16 @@ void run_mha_fwd_splitkv_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) {
   // transposed kernel, whose products take them as N, in tiles of 16 or 32 rows; from 33 on, to the
   // 64-row tiles, where a third warpgroup widens the cache to fp16 in shared memory (a bf16 query
   // scaled into fp16 there) and the products are those of a 16-bit cache.
+  // Packed FP8 rows take the 64-row tiles whatever the rows, their loader dequantising to bf16.
   using Small_tile = zarn::Small_transposed_traits<T>;
   using Wide_tile = zarn::Wide_transposed_traits<T>;
-  if (params.kv_scale_ptr && params.seqlen_q <= Small_tile::kQueryRows) {
+  if (params.packed_kv_cache) {
+    if constexpr (std::is_same_v<T, cutlass::bfloat16_t>) {
+      run_zarn_splitkv_fwd_mla<zarn::Packed_fp8_traits, zarn::SharedStorageMLA<zarn::Packed_fp8_traits>>(params, stream);
+    } else {
+      ZARN_ASSERT(!params.packed_kv_cache);
+    }
+  } else if (params.kv_scale_ptr && params.seqlen_q <= Small_tile::kQueryRows) {
     run_zarn_splitkv_fwd_mla<Small_tile, zarn::TransposedSharedStorageMLA<Small_tile>>(params, stream);
   } else if (params.kv_scale_ptr && params.seqlen_q <= Wide_tile::kQueryRows) {
     run_zarn_splitkv_fwd_mla<Wide_tile, zarn::TransposedSharedStorageMLA<Wide_tile>>(params, stream);

@@ -10,6 +10,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "fragment_order.h"
+#include "packed_row.h"
 #include "sm90_limits.h"
 #include "zarn_mla_params.h"
 
@@ -36,7 +37,8 @@ struct Mma_atoms<cutlass::half_t> {
 }  // namespace zarn
 
 // Element_: the products' inputs in shared memory. CacheElement_: the cache's element, Element_
-// or FP8 (cutlass::float_e4m3_t), which a third warpgroup widens to Element_ into shared memory.
+// or FP8 (cutlass::float_e4m3_t), which a third warpgroup widens to Element_ into shared memory,
+// or the packed row's bytes (zarn::Packed_row_byte), which it dequantises to bf16.
 // OutputElement_: the query's and the output's element, Element_ or bf16 with fp16 products (an
 // FP8 cache widens to fp16 in one conversion per pair; the query rows are scaled into fp16's
 // range, each by a power of two).
@@ -48,8 +50,10 @@ struct Zarn_fwd_kernel_traits_mla {
   using OutputElement = OutputElement_;
   using ElementAccum = float;
   static constexpr bool kQuantisedCache = !std::is_same_v<CacheElement, Element>;
+  static constexpr bool kPackedCache = std::is_same_v<CacheElement, zarn::Packed_row_byte>;
   static constexpr bool kTransposedProducts = false;
-  static_assert(!kQuantisedCache || std::is_same_v<CacheElement, cutlass::float_e4m3_t>);
+  static_assert(!kQuantisedCache || std::is_same_v<CacheElement, cutlass::float_e4m3_t> ||
+                (kPackedCache && std::is_same_v<Element, cutlass::bfloat16_t>));
   static constexpr bool kScaledQuery = !std::is_same_v<OutputElement, Element>;
   static_assert(!kScaledQuery || (std::is_same_v<Element, cutlass::half_t> &&
                                   std::is_same_v<OutputElement, cutlass::bfloat16_t> && kQuantisedCache));
@@ -166,6 +170,7 @@ struct Zarn_transposed_kernel_traits_mla {
   using OutputElement = OutputElement_;
   using ElementAccum = float;
   static constexpr bool kQuantisedCache = true;
+  static constexpr bool kPackedCache = false;
   static constexpr bool kTransposedProducts = true;
   static constexpr bool kScaledQuery = std::is_same_v<OutputElement, cutlass::bfloat16_t>;
   static_assert(kScaledQuery || std::is_same_v<OutputElement, cutlass::half_t>);
@@ -371,6 +376,9 @@ using Splitkv_traits =
 template <typename T>
 using Widened_fp8_traits = Zarn_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kKvBlockSize, 3 * kWarpgroupWarps,
                                                       cutlass::half_t, kHeadSizeV, cutlass::float_e4m3_t, T>;
+// The packed FP8 rows, dequantised to bf16 by the loader, with a bf16 query.
+using Packed_fp8_traits = Zarn_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kKvBlockSize, 3 * kWarpgroupWarps,
+                                                     cutlass::bfloat16_t, kHeadSizeV, Packed_row_byte>;
 template <typename T>
 using Small_transposed_traits = Zarn_transposed_kernel_traits_mla<T, 16>;
 template <typename T>

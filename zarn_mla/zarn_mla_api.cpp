@@ -30,6 +30,7 @@ Tensor_description describe(const Tensor& t) {
             : type == ScalarType::Int           ? kDtypeInt32
             : type == ScalarType::Long          ? kDtypeInt64
             : type == ScalarType::Float8_e4m3fn ? kDtypeFloat8E4m3
+            : type == ScalarType::Byte          ? kDtypeUInt8
                                                 : kDtypeOther;
   d.device = t.is_cuda() ? kDeviceCuda : t.is_cpu() ? kDeviceCpu : kDeviceOther;
   d.device_index = t.is_cuda() ? t.get_device_index() : -1;
@@ -309,6 +310,7 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
   if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
   if (s.sparse) {
+    params.packed_kv_cache = s.packed_cache;
     params.sparse_topk = s.max_num_blocks_per_seq;
     params.num_slots = s.num_slots;
     params.head_layout = zarn::sparse_layout_word(s.num_heads_q);

@@ -114,6 +114,8 @@ struct Zarn_fwd_mla_params {
   // An FP8 (e4m3) cache's scale (real = stored x scale), one float on the device; null for a
   // 16-bit cache.
   const float* __restrict__ kv_scale_ptr;
+  // A cache of packed FP8 rows (packed_row.h), which carry their own scales; a bf16 query.
+  bool packed_kv_cache;
   // The functional call's head layout (head_layout_word), which the schedule's fingerprint must
   // match; 0: the schedule's reserved words are not read (the registered entry).
   int head_layout;

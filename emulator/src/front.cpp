@@ -11,6 +11,7 @@
 #include "zarn_mla/argument_checks.h"
 #include "zarn_mla/attention_params.h"
 #include "zarn_mla/metadata_plan.h"
+#include "zarn_mla/packed_row.h"
 
 // The launchers are instantiated in the module's own units; calling them needs only the element
 // types' names, not their definitions, so the emulator stays free of CUTLASS.
@@ -105,8 +106,10 @@ int zemu_attend(const zemu_attend_args* a) {
   const uint64_t tokens = flat ? uint64_t(a->num_tokens) : uint64_t(a->batch_size) * a->num_tokens;
   const uint64_t result_rows = tokens * heads_q;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
-  const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * kHeadSizeQK;
-  const Row_strides kv_strides{a->page_size * k_row, k_row, kHeadSizeQK};
+  constexpr int kPackedRows = 2;
+  const bool packed = a->fp8_cache == kPackedRows;
+  const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * (packed ? zarn::kPackedRowBytes : kHeadSizeQK);
+  const Row_strides kv_strides{a->page_size * k_row, k_row, packed ? zarn::kPackedRowBytes : kHeadSizeQK};
   const int64_t o_token = static_cast<int64_t>(heads_q) * kHeadSizeV;
   const Row_strides out_strides{flat ? 0 : a->num_tokens * o_token, o_token, kHeadSizeV};
   const Row_strides lse_strides =
@@ -151,7 +154,9 @@ int zemu_attend(const zemu_attend_args* a) {
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * 4, "lse_accum")),
       static_cast<float*>(buffers.copy_in(nullptr, slots * a->num_heads_k * a->seqlen_q * kHeadSizeV * 4, "o_accum"))};
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
-  if (a->fp8_cache) params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
+  if (a->fp8_cache && !packed)
+    params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
+  params.packed_kv_cache = packed;
   // The emulator's front is the functional form's: it checks the schedule's fingerprint.
   params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k, flat);
   if (a->sparse) {

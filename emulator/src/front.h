@@ -19,7 +19,7 @@ struct zemu_attend_args {
   int num_partitions;
   int is_causal;
   double softmax_scale;
-  int fp8_cache;   // kv_cache in e4m3 with the scale below, else in q's dtype
+  int fp8_cache;   // 1: kv_cache in e4m3 with the scale below; 2: packed FP8 rows (packed_row.h); 0: in q's dtype
   float kv_scale;
   // q: [batch, seqlen_q / group_size, heads_q, *] or flat [num_tokens, heads_q, *], with the
   // strides below (elements): request (0 for flat tokens), token, head; 576 channels, or 512 with
@@ -32,7 +32,7 @@ struct zemu_attend_args {
   int64_t q_pe_strides[3];
   const int32_t* cu_seqlens_q;  // [batch + 1] for flat tokens, else null
   int num_tokens;               // q's tokens: flat, or per request
-  const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576], contiguous, 2 or 1 bytes an element
+  const void* kv_cache;  // [num_pages, page_size, num_heads_k, 576 (656 bytes packed)], contiguous, 2 or 1 bytes an element
   const int32_t* seqlens_k;
   const int32_t* block_table;  // [batch, max_blocks_per_seq], contiguous
   const int32_t* tile_scheduler_metadata;  // [num_partitions, 8]

@@ -9,8 +9,18 @@ from zarn_reference import INF
 SCALE = HEAD_SIZE**-0.5
 E4M3_NAN = 0x7F
 
+
+def cache_arguments(cache_format, scale):
+    """The keywords that say a case's cache format to attend_sparse."""
+    if cache_format == "packed":
+        return {"kv_cache_dtype": "fp8_ds_mla"}
+    if cache_format == "e4m3":
+        return {"kv_scale": torch.tensor([scale], dtype=torch.float32)}
+    return {}
+
 # (id, query dtype, cache format, batch shape (tokens,) or (batch, q_seq_len), heads, topk, page size,
-#  slot pattern, kv_scale, multiprocessors). Fewer multiprocessors split the tokens' slots into pieces.
+#  slot pattern, scale, multiprocessors): the e4m3 cache's kv_scale, the packed rows' range of scales
+#  (powers of ten, drawn per row and group). Fewer multiprocessors split the tokens' slots into pieces.
 CASES = [
     ("bf16_topk1", torch.bfloat16, "16-bit", (3,), 16, 1, 64, "random", None, 132),
     ("bf16_topk63_pad_start", torch.bfloat16, "16-bit", (4,), 16, 63, 64, "pad_start", None, 132),
@@ -29,6 +39,12 @@ CASES = [
     ("e4m3_tiny_scale", torch.bfloat16, "e4m3", (2,), 16, 64, 64, "random", 1e-30, 132),
     ("e4m3_large_scale", torch.bfloat16, "e4m3", (2,), 32, 64, 64, "random", 1e20, 132),
     ("e4m3_fp16_query", torch.float16, "e4m3", (2,), 16, 64, 1, "pad_end", 8.0, 132),
+    ("packed_16_heads", torch.bfloat16, "packed", (3,), 16, 65, 64, "pad_start", (-3, 3), 132),
+    ("packed_64_heads_two_tokens_pages_of_1", torch.bfloat16, "packed", (2, 2), 64, 63, 1, "empty_rows", (-6, 6), 132),
+    ("packed_128_heads_split", torch.bfloat16, "packed", (2,), 128, 200, 64, "repeats", (-2, 2), 16),
+    ("packed_tiny_scales", torch.bfloat16, "packed", (2,), 16, 64, 64, "outside", (-38, -30), 132),
+    ("packed_large_scales", torch.bfloat16, "packed", (2,), 32, 64, 64, "random", (15, 20), 132),
+    ("packed_topk2048", torch.bfloat16, "packed", (1,), 64, 2048, 64, "pad_middle", (-3, 3), 132),
 ]
 
 
@@ -52,11 +68,27 @@ def slot_pattern(indices: torch.Tensor, pattern: str, num_slots: int, gen: torch
     return indices
 
 
-def make_sparse_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern, kv_scale, seed=0):
+def packed_rows(real: torch.Tensor, exponents, gen: torch.Generator):
+    """Packed FP8 rows for real rows [..., 576] with scales 10^e, e drawn from `exponents` per row and
+    group: the uint8 rows [..., 656] and the rows they stand for, in float64, the latent channels as
+    the kernels dequantise them: stored x scale in float32, rounded to bf16."""
+    groups = real.shape[:-1] + (4,)
+    low, high = exponents
+    scales = (10.0 ** (low + (high - low) * torch.rand(groups, generator=gen, dtype=torch.float64))).float()
+    latent = (real[..., :512] * 100).clamp(-448, 448).to(torch.float8_e4m3fn)
+    rope = real[..., 512:].to(torch.bfloat16)
+    packed = torch.cat([latent.view(torch.uint8), scales.view(torch.uint8), rope.view(torch.uint8)], dim=-1)
+    dequantised = (latent.float().unflatten(-1, (4, 128)) * scales[..., None]).flatten(-2).to(torch.bfloat16)
+    stands_for = torch.cat([dequantised.double(), rope.double()], dim=-1)
+    return packed, stands_for
+
+
+def make_sparse_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern, scale, seed=0):
     """(q, cache as the call takes it, indices, the cache's real rows [slots, 576] in float64).
 
     The cache holds more pages than the slots use, and slots of every page; rows that no index names
-    hold NaN (NaN bytes for e4m3), so that a row read but not named shows in the result."""
+    hold NaN (NaN bytes for e4m3, every byte of a packed row 0xff: NaN in each of its formats), so
+    that a row read but not named shows in the result."""
     gen = torch.Generator().manual_seed(seed)
     tokens = 1
     for n in batch_shape:
@@ -70,10 +102,14 @@ def make_sparse_case(dtype, cache_format, batch_shape, heads, topk, page_size, p
     named = torch.zeros(num_slots, dtype=torch.bool)
     flat = indices.reshape(-1)
     named[flat[(flat >= 0) & (flat < num_slots)].long()] = True
-    if cache_format == "e4m3":
+    if cache_format == "packed":
+        cache, rows = packed_rows(real, scale, gen)
+        rows = rows.reshape(num_slots, HEAD_SIZE)
+        cache.view(num_slots, -1)[~named] = 0xFF
+    elif cache_format == "e4m3":
         # Stored values spread over e4m3's range whatever the scale: real = stored x kv_scale.
         cache = (real * 100).clamp(-448, 448).to(torch.float8_e4m3fn)
-        rows = cache.double().reshape(num_slots, HEAD_SIZE) * kv_scale
+        rows = cache.double().reshape(num_slots, HEAD_SIZE) * scale
         cache.view(torch.uint8).view(num_slots, HEAD_SIZE)[~named] = E4M3_NAN
     else:
         cache = real.to(dtype)

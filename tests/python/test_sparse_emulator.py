@@ -6,17 +6,16 @@ import torch
 
 import zarn_emulator
 import zarn_mla
-from sparse_cases import CASES, SCALE, make_sparse_case, sparse_attention
+from sparse_cases import CASES, SCALE, cache_arguments, make_sparse_case, sparse_attention
 from zarn_reference import assert_lse_close, assert_out_close
 
 
 def run_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern, kv_scale, num_sm, **call):
     q, cache, indices, rows = make_sparse_case(dtype, cache_format, batch_shape, heads, topk, page_size, pattern,
                                                kv_scale)
-    scale = {} if kv_scale is None else {"kv_scale": torch.tensor([kv_scale], dtype=torch.float32)}
     schedule = zarn_emulator.plan_sparse(indices, heads, num_sm=num_sm)
     out, lse = zarn_emulator.attend_sparse(q, cache, indices, schedule, softmax_scale=SCALE, num_sm=num_sm,
-                                           **scale, **call)
+                                           **cache_arguments(cache_format, kv_scale), **call)
     assert zarn_emulator.last_error_count() == 0, zarn_emulator.last_report()
     return q, rows, indices, schedule, out, lse
 
@@ -76,9 +75,14 @@ def test_a_large_batch_runs_unsplit_but_at_partition_boundaries():
     assert int(pieces.sum()) == 4096 + int((pieces - 1).sum())
 
 
-def valid_call():
-    q, cache, indices, _ = make_sparse_case(torch.bfloat16, "16-bit", (2,), 16, 64, 64, "random", None)
-    return {"q": q, "kv_cache": cache, "indices": indices, "schedule": zarn_emulator.plan_sparse(indices, 16)}
+def valid_call(cache_format="16-bit", scale=None):
+    q, cache, indices, _ = make_sparse_case(torch.bfloat16, cache_format, (2,), 16, 64, 64, "random", scale)
+    return {"q": q, "kv_cache": cache, "indices": indices, "schedule": zarn_emulator.plan_sparse(indices, 16),
+            **cache_arguments(cache_format, scale)}
+
+
+def packed_call():
+    return valid_call("packed", (-2, 2))
 
 
 # (id, what breaks the valid call, the message)
@@ -102,12 +106,38 @@ ATTEND_CHECKS = [
 ]
 
 
-@pytest.mark.parametrize("break_call, message", [c[1:] for c in ATTEND_CHECKS], ids=[c[0] for c in ATTEND_CHECKS])
-def test_attend_refuses_before_launching(break_call, message):
-    a = break_call(valid_call())
+# The same for a call on packed FP8 rows.
+PACKED_CHECKS = [
+    ("rows_of_576_bytes", lambda a: {**a, "kv_cache": a["kv_cache"][..., :576].contiguous()},
+     "attend_sparse: a packed FP8 cache must have rows of 656 bytes, got 576"),
+    ("fp16_query", lambda a: {**a, "q": a["q"].half()},
+     "attend_sparse: a packed FP8 cache (uint8 rows of 656 bytes) takes a bf16 query"),
+    ("with_kv_scale", lambda a: {**a, "kv_scale": torch.tensor([1.0])},
+     "attend_sparse: a packed FP8 cache carries its own scales, one per 128 channels of a row: pass no kv_scale"),
+    ("no_kv_cache_dtype", lambda a: {k: v for k, v in a.items() if k != "kv_cache_dtype"},
+     "attend: a uint8 kv_cache holds FP8 bytes"),
+    ("bf16_rows_named_packed", lambda a: {**valid_call(), "kv_cache_dtype": "fp8_ds_mla"},
+     "attend_sparse: kv_cache_dtype='fp8_ds_mla' is for a uint8 kv_cache of packed rows, got torch.bfloat16"),
+]
+
+
+@pytest.mark.parametrize("valid, break_call, message",
+                         [(valid_call, *c[1:]) for c in ATTEND_CHECKS] + [(packed_call, *c[1:]) for c in PACKED_CHECKS],
+                         ids=[c[0] for c in ATTEND_CHECKS] + ["packed_" + c[0] for c in PACKED_CHECKS])
+def test_attend_refuses_before_launching(valid, break_call, message):
+    a = break_call(valid())
     with pytest.raises(ValueError) as error:
-        zarn_emulator.attend_sparse(a["q"], a["kv_cache"], a["indices"], a["schedule"], softmax_scale=SCALE)
+        zarn_emulator.attend_sparse(a.pop("q"), a.pop("kv_cache"), a.pop("indices"), a.pop("schedule"),
+                                    softmax_scale=SCALE, **a)
     assert message in str(error.value)
+
+
+def test_the_dense_call_refuses_packed_rows():
+    a = packed_call()
+    lengths = torch.full((2,), 64, dtype=torch.int32)
+    with pytest.raises(ValueError, match="packed FP8 rows, is read by attend_sparse only"):
+        zarn_emulator.attend(a["q"].unsqueeze(1), a["kv_cache"], lengths, torch.zeros(2, 1, dtype=torch.int32),
+                             zarn_emulator.plan(lengths, 1, 16, 1), softmax_scale=SCALE, kv_cache_dtype="fp8_ds_mla")
 
 
 PLAN_CHECKS = [

@@ -127,18 +127,29 @@ def workspace_size(batch_size: int, max_seqlen_q: int, num_heads_q: int, num_hea
 
 # The element types a uint8 cache may hold, by the name engines give them.
 KV_CACHE_DTYPES = {"fp8_e4m3": torch.float8_e4m3fn}
+# A uint8 cache of packed FP8 rows of 656 bytes (the 512 latent channels in e4m3, four float32
+# scales, one per 128 of them, then the 64 rope channels in bf16), read by attend_sparse.
+PACKED_KV_CACHE_DTYPE = "fp8_ds_mla"
 
 
-def paged_cache(kv_cache: torch.Tensor, kv_cache_dtype: str | None = None) -> torch.Tensor:
+def paged_cache(kv_cache: torch.Tensor, kv_cache_dtype: str | None = None, packed_rows: bool = False) -> torch.Tensor:
     """The cache as the kernels take it, ``[pages, page_size, heads_kv, 576]`` in its element type,
     as a view: a three-dimensional ``[pages, page_size, 576]`` cache is one KV head, and a ``uint8``
-    cache holds e4m3 bytes when ``kv_cache_dtype`` is ``"fp8_e4m3"``. Raises what ``attend`` raises."""
+    cache holds e4m3 bytes when ``kv_cache_dtype`` is ``"fp8_e4m3"`` (packed rows of 656 bytes when it
+    is ``"fp8_ds_mla"``, which only a sparse call, ``packed_rows``, reads). Raises what ``attend`` raises."""
     if not isinstance(kv_cache, torch.Tensor):
         return kv_cache  # the operator's schema names what it wants
-    if kv_cache_dtype is not None:
+    if kv_cache_dtype == PACKED_KV_CACHE_DTYPE:
+        if not packed_rows:
+            raise RuntimeError(f"attend: kv_cache_dtype={PACKED_KV_CACHE_DTYPE!r}, packed FP8 rows, is read by "
+                               "attend_sparse only")
+        if kv_cache.dtype != torch.uint8:
+            raise RuntimeError(f"attend_sparse: kv_cache_dtype={PACKED_KV_CACHE_DTYPE!r} is for a uint8 kv_cache of "
+                               f"packed rows, got {kv_cache.dtype}")
+    elif kv_cache_dtype is not None:
         if kv_cache_dtype not in KV_CACHE_DTYPES:
-            raise RuntimeError(f"attend: kv_cache_dtype must be one of {sorted(KV_CACHE_DTYPES)} or None, "
-                               f"got {kv_cache_dtype!r}")
+            names = sorted(KV_CACHE_DTYPES) + ([PACKED_KV_CACHE_DTYPE] if packed_rows else [])
+            raise RuntimeError(f"attend: kv_cache_dtype must be one of {names} or None, got {kv_cache_dtype!r}")
         if kv_cache.dtype not in (torch.uint8, KV_CACHE_DTYPES[kv_cache_dtype]):
             raise RuntimeError(f"attend: kv_cache_dtype={kv_cache_dtype!r} is for a uint8 kv_cache of its bytes, got "
                                f"{kv_cache.dtype}")
@@ -307,7 +318,11 @@ def attend_sparse(q: Query, kv_cache: torch.Tensor, indices: torch.Tensor, sched
         q: bf16 or fp16 CUDA tensor [num_tokens, num_heads_q, 576], or batched [batch, q_seq_len,
             num_heads_q, 576]; or either as a pair ``(q_nope, q_pe)`` of [..., 512] and [..., 64].
         kv_cache: a paged cache of one KV head, as :func:`attend` takes it ([num_pages, page_size,
-            576] or [num_pages, page_size, 1, 576]; q's dtype, or FP8 with ``kv_scale``).
+            576] or [num_pages, page_size, 1, 576]; q's dtype, or FP8 with ``kv_scale``); or packed FP8
+            rows, ``uint8`` [num_pages, page_size, 656] (or [..., 1, 656]) with
+            ``kv_cache_dtype="fp8_ds_mla"`` and a bf16 query: bytes [0, 512) the latent channels in
+            e4m3, [512, 528) four float32 scales (real = stored x the scale of its 128 channels),
+            [528, 656) the 64 rope channels in bf16.
         indices: int32 [num_tokens, topk] ([batch, q_seq_len, topk]) on q's device: the cache slots
             each query token attends to, slot = page x page_size + row in the page (the global slot
             numbering: pages of any sequence), -1 for none. Every head of a token shares its slots;
@@ -326,7 +341,7 @@ def attend_sparse(q: Query, kv_cache: torch.Tensor, indices: torch.Tensor, sched
     """
     metadata, num_splits = schedule
     q, q_pe, indices, batch_shape = sparse_tokens(q, indices)
-    kv_cache = paged_cache(kv_cache, kv_cache_dtype)
+    kv_cache = paged_cache(kv_cache, kv_cache_dtype, packed_rows=True)
     if out is None and lse is None and workspace is None:
         out, lse = functional_ops.attend_sparse(q, kv_cache, indices, metadata, num_splits, softmax_scale, kv_scale,
                                                 q_pe)
@@ -494,7 +509,7 @@ def result_shapes(q: torch.Tensor, flat_tokens: bool) -> tuple[torch.Tensor, tor
 
 
 __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedule", "check_schedules_after_each_call",
-           "paged_cache", "KV_CACHE_DTYPES", "Schedule",
+           "paged_cache", "KV_CACHE_DTYPES", "PACKED_KV_CACHE_DTYPE", "Schedule",
            "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "given_results", "Query",
            "workspace_size", "schedule_sections", "schedule_partitions", "plan_sparse", "attend_sparse",
            "sparse_schedule_partitions", "sparse_workspace_size", "sparse_tokens", "flat_sparse_results",

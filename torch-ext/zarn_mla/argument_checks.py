@@ -13,7 +13,8 @@ import ctypes
 import torch
 
 MAX_RANK = 8
-DTYPES = {torch.bfloat16: 1, torch.float16: 2, torch.float32: 3, torch.int32: 4, torch.int64: 5, torch.float8_e4m3fn: 6}
+DTYPES = {torch.bfloat16: 1, torch.float16: 2, torch.float32: 3, torch.int32: 4, torch.int64: 5, torch.float8_e4m3fn: 6,
+          torch.uint8: 7}
 DEVICES = {"cpu": 1, "cuda": 2}
 CPU, CUDA = DEVICES["cpu"], DEVICES["cuda"]
 

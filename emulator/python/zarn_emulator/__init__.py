@@ -22,6 +22,7 @@ _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
 # The emulated device is one per process: one call at a time configures it, runs and reports.
 _device_lock = threading.RLock()
 LARGEST_DEVICE = 1024  # multiprocessors an emulated device may have
+PACKED_ROWS = 2  # zemu_attend_args.fp8_cache of a packed FP8 cache
 
 
 class _AttendArgs(ctypes.Structure):
@@ -387,7 +388,7 @@ def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tu
     tensors checked as the operator checks them; results as it returns them."""
     metadata, num_splits = schedule
     q, q_pe, indices, batch_shape = _refused_as_value_error(sparse_tokens, q, indices)
-    kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype)
+    kv_cache = _refused_as_value_error(paged_cache, kv_cache, kv_cache_dtype, True)
     caller_memory = out is not None or lse is not None or workspace is not None
     if caller_memory:
         out, lse = given_results(q, True, *_refused_as_value_error(flat_sparse_results, out, lse, batch_shape))
@@ -414,7 +415,8 @@ def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tu
             element=argument_checks.DTYPES[q.dtype], batch_size=tokens, seqlen_q=heads_q, group_size=heads_q,
             num_heads_k=1, num_pages=pages, page_size=page_size, max_blocks_per_seq=indices.shape[1],
             num_partitions=metadata.shape[0], is_causal=0, softmax_scale=float(softmax_scale),
-            fp8_cache=int(kv_scale is not None), kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
+            fp8_cache=PACKED_ROWS if kv_cache.dtype == torch.uint8 else int(kv_scale is not None),
+            kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
             q=q.data_ptr(), q_elements=_extent(q), q_strides=strides(q), q_pe=None if q_pe is None else q_pe.data_ptr(),
             q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=strides(q if q_pe is None else q_pe),
             cu_seqlens_q=None, num_tokens=1, kv_cache=kv.data_ptr(), seqlens_k=None, block_table=tables[0].data_ptr(),
