@@ -149,37 +149,57 @@ __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int off
   *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(wide[4], wide[5], wide[6], wide[7]);
 }
 
-// A packed row's chunk of 16 latent columns, times its group's scale, into the bf16 tile at
-// `offset`, as store_widened_chunk places them. e4m3 widens to fp16 exactly; the product is rounded
-// once, to bf16, whose range holds every product of an e4m3 value and a float32 scale that float32 does.
-__device__ __forceinline__ void store_dequantised_chunk(uint8_t* stage_base, int offset, const uint4& narrow,
-                                                        float scale) {
-  uint32_t wide[8], scaled[8];
-  widen_e4m3x16(narrow, wide);
+// Four e4m3 bytes (two pairs, the lower byte of each in the lower half) times `scale`, as two
+// pairs of bf16. e4m3 widens to fp16 exactly; the product is rounded once, to bf16, whose range
+// holds every product of an e4m3 value and a float32 scale that float32 does.
+__device__ __forceinline__ uint2 dequantise_e4m3x4(uint32_t bytes, float scale) {
+  uint32_t wide[2];
+  asm("{\n"
+      ".reg .b16 lo, hi;\n"
+      "mov.b32 {lo, hi}, %2;\n"
+      "cvt.rn.f16x2.e4m3x2 %0, lo;\n"
+      "cvt.rn.f16x2.e4m3x2 %1, hi;\n"
+      "}\n"
+      : "=r"(wide[0]), "=r"(wide[1])
+      : "r"(bytes));
+  uint32_t scaled[2];
   CUTE_UNROLL
-  for (int j = 0; j < 8; ++j) {
+  for (int j = 0; j < 2; ++j) {
     const float2 pair = __half22float2(*reinterpret_cast<const __half2*>(&wide[j]));
     const __nv_bfloat162 rounded = __floats2bfloat162_rn(pair.x * scale, pair.y * scale);
     scaled[j] = *reinterpret_cast<const uint32_t*>(&rounded);
   }
-  *reinterpret_cast<uint4*>(stage_base + offset) = make_uint4(scaled[0], scaled[1], scaled[2], scaled[3]);
-  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(scaled[4], scaled[5], scaled[6], scaled[7]);
+  return make_uint2(scaled[0], scaled[1]);
+}
+
+// A packed row's chunk of 16 latent columns, times its group's scale, into the bf16 tile at
+// `offset`, as store_widened_chunk places them: a half at a time, so that few wide values are live.
+__device__ __forceinline__ void store_dequantised_chunk(uint8_t* stage_base, int offset, const uint4& narrow,
+                                                        float scale) {
+  const uint2 first[2] = {dequantise_e4m3x4(narrow.x, scale), dequantise_e4m3x4(narrow.y, scale)};
+  *reinterpret_cast<uint4*>(stage_base + offset) = make_uint4(first[0].x, first[0].y, first[1].x, first[1].y);
+  const uint2 second[2] = {dequantise_e4m3x4(narrow.z, scale), dequantise_e4m3x4(narrow.w, scale)};
+  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(second[0].x, second[0].y, second[1].x, second[1].y);
 }
 
 // Where a loader thread's chunks of a packed row lie, in 16-byte units from the row's start: its
-// latent chunks as an e4m3 row's (lane + 4k, k < 8), then the two halves of its 16 rope columns
-// (the rope is bf16: 32 bytes for 16 columns), then the row's scales.
+// latent chunks as an e4m3 row's (lane + 4k, k < 8), the row's scales, then the two halves of its
+// 16 rope columns (the rope is bf16: 32 bytes for 16 columns).
 template <typename Kernel_traits>
 struct Packed_row_chunks {
   static constexpr int kLatent = zarn::kPackedLatentChannels / Kernel_traits::kCacheChunkCols / Kernel_traits::kKeyCopyLanes;
-  static constexpr int kRope = kLatent;
-  static constexpr int kScales = kLatent + 2;
-  static constexpr int kLoaded = kLatent + 3;
+  static constexpr int kScales = kLatent;
+  static constexpr int kRope = kLatent + 1;
   static_assert(kLatent + 1 == Kernel_traits::kKeyCopyChunks, "the rope columns are the last chunk of a row");
+  // The scale group of latent chunk k, the same for every lane: a step of k covers the lanes' 64
+  // columns, which lie in one group.
+  static constexpr int kStepColumns = Kernel_traits::kKeyCopyLanes * Kernel_traits::kCacheChunkCols;
+  static_assert(zarn::kPackedGroupChannels % kStepColumns == 0);
+  static constexpr int group(int k) { return zarn::packed_scale_group(k * kStepColumns); }
   __device__ static int chunk(int lane, int k) {
-    return k < kLatent ? lane + Kernel_traits::kKeyCopyLanes * k
-           : k < kScales ? (zarn::kPackedRopeOffset / 16) + 2 * lane + (k - kRope)
-                         : zarn::kPackedScalesOffset / 16;
+    return k < kLatent    ? lane + Kernel_traits::kKeyCopyLanes * k
+           : k == kScales ? zarn::kPackedScalesOffset / 16
+                          : zarn::kPackedRopeOffset / 16 + 2 * lane + (k - kRope);
   }
 };
 
@@ -193,10 +213,12 @@ __device__ __forceinline__ auto key_copy_rows(const Zarn_fwd_mla_params& params,
 
 // An FP8 cache's loader: per key block, the thread's rows of the cache loaded into registers,
 // widened into the block's stage once the readers of the stage's previous block are done, and
-// handed to the score warpgroup (a packed row's latent columns dequantised to bf16 by their group's
-// scale, its rope columns copied). A block's loads go out as soon as the previous block is stored,
+// handed to the score warpgroup. A block's loads go out as soon as the previous block is stored,
 // so that they are in flight while the loader waits for the stage; the next block is prefetched
-// into L2 meanwhile.
+// into L2 meanwhile. A packed row's latent columns are dequantised by their group's scale; its
+// rope columns, bf16 already, are copied into the stage once it is free, from L2 (where the
+// prefetch put them), while the loader dequantises: held with the rest, they would not fit the
+// loader's registers.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                               const Tile_position& pos, const Sequence_work& work, int batch) {
@@ -209,55 +231,69 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
                 "e4m3 widens to fp16, a packed row dequantises to bf16");
   constexpr int kRows = Kernel_traits::kKeyCopyRows;
   constexpr int kChunks = Kernel_traits::kKeyCopyChunks;
-  constexpr int kLoaded = kPacked ? Packed::kLoaded : kChunks;
-  constexpr int kRowBytes = kPacked ? zarn::kPackedRowBytes : Kernel_traits::kQKDim;
   const int tid = pos.tid;
   const int lane = tid % Kernel_traits::kKeyCopyLanes;
   if (!work.has_blocks()) return;
   Hand_offs::query_issued();
   const auto cache = key_copy_rows<Kernel_traits, uint8_t>(params, pos, work, batch);
-  uint4 chunks[kRows][kLoaded];
+  uint4 chunks[kRows][kChunks];
   // The thread's chunk k of row i of block n: kKeyCopyLanes chunks apart in an e4m3 row.
   auto source_chunk = [&](int n, int i, int page, int k) {
     const uint4* const row = reinterpret_cast<const uint4*>(cache.row_bytes(n, i, page));
     return row + (kPacked ? Packed::chunk(lane, k) : Kernel_traits::key_copy_chunk(tid, k));
   };
-  // Row i of block n, zero past the sequence's end.
-  auto load_row = [&](int n, int i, int page) {
-    CUTE_UNROLL
-    for (int k = 0; k < kLoaded; ++k) chunks[i][k] = page < 0 ? uint4{} : __ldg(source_chunk(n, i, page, k));
-  };
-  // Block n's rows into L2 a block before their loads: the thread's lines of each row (lines
-  // lane, lane + 4, ... of it, and the line of its last byte).
+  // Chunk k of row i of block n, zero past the sequence's end.
+  auto load_chunk = [&](int n, int i, int page, int k) { return page < 0 ? uint4{} : __ldg(source_chunk(n, i, page, k)); };
+  // Block n's rows into L2 a block before their loads: the thread's even chunks fall on each
+  // 128-byte line of its row (of a packed row's latent channels; its last rope chunk, on the
+  // row's last line for the row's last lane), so that HBM streams on while the loader holds a block
+  // in its registers.
   auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       if (pages[i] < 0) continue;
-      const uint8_t* const row = cache.row_bytes(n, i, pages[i]);
       CUTE_UNROLL
-      for (int line = 0; line < (kRowBytes + 127) / 128; line += Kernel_traits::kKeyCopyLanes)
-        if (128 * (line + lane) < kRowBytes) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + 128 * (line + lane)));
-      if (lane == Kernel_traits::kKeyCopyLanes - 1) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + kRowBytes - 1));
+      for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); k += 2)
+        asm volatile("prefetch.global.L2 [%0];" ::"l"(source_chunk(n, i, pages[i], k)));
+      if constexpr (kPacked) asm volatile("prefetch.global.L2 [%0];" ::"l"(source_chunk(n, i, pages[i], Packed::kRope + 1)));
     }
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
-  auto store_row = [&](uint8_t* base, int i) {
+  // Row i's chunks k < kLatent (an e4m3 row's: all of them) into the stage.
+  auto store_chunks = [&](uint8_t* base, int i) {
     CUTE_UNROLL
-    for (int k = 0; k < kChunks; ++k) {
+    for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); ++k) {
       const int offset = Kernel_traits::key_copy_offset(copy_base, i, k);
-      if constexpr (!kPacked) {
-        store_widened_chunk(base, offset, chunks[i][k]);
-      } else if (k < Packed::kLatent) {
+      if constexpr (kPacked) {
         const uint4& scales = chunks[i][Packed::kScales];
         const uint32_t group[4] = {scales.x, scales.y, scales.z, scales.w};
-        const int channel = Kernel_traits::kCacheChunkCols * Packed::chunk(lane, k);
-        store_dequantised_chunk(base, offset, chunks[i][k], __uint_as_float(group[zarn::packed_scale_group(channel)]));
+        store_dequantised_chunk(base, offset, chunks[i][k], __uint_as_float(group[Packed::group(k)]));
       } else {
-        *reinterpret_cast<uint4*>(base + offset) = chunks[i][Packed::kRope];
-        *reinterpret_cast<uint4*>(base + (offset ^ 16)) = chunks[i][Packed::kRope + 1];
+        store_widened_chunk(base, offset, chunks[i][k]);
       }
     }
+  };
+  // A packed block's rope columns, bf16 already, copied straight into the stage (zero past the
+  // sequence's end); the rows' pages looked up again, from L1, which holds them since the block's
+  // loads.
+  auto copy_rope = [&](uint8_t* base, int n) {
+    const auto pages = cache.pages(n);
+    CUTE_UNROLL
+    for (int i = 0; i < kRows; ++i) {
+      const int offset = Kernel_traits::key_copy_offset(copy_base, i, Packed::kLatent);
+      CUTE_UNROLL
+      for (int h = 0; h < 2; ++h) {
+        cute::uint128_t& dst = *reinterpret_cast<cute::uint128_t*>(base + (h == 0 ? offset : offset ^ 16));
+        if (pages[i] >= 0) {
+          cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(
+              *reinterpret_cast<const cute::uint128_t*>(source_chunk(n, i, pages[i], Packed::kRope + h)), dst);
+        } else {
+          dst = cute::uint128_t{};
+        }
+      }
+    }
+    cute::cp_async_fence();
   };
 
   // Looked up a block before their prefetch, so that the lookups' latency hides behind a block.
@@ -266,7 +302,10 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const Key_stage stage = Key_stage::of_block(n);
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
+    for (int i = 0; i < kRows; ++i) {
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; ++k) chunks[i][k] = load_chunk(n, i, pages[i], k);
+    }
     if (n - 1 >= work.block_begin) {
       prefetch_block(n - 1, ahead);
       pages = ahead;
@@ -275,7 +314,11 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     if (n + 2 < work.block_end) Hand_offs::stage_free(stage).sync();
     uint8_t* const base = stage_base + stage.index * Kernel_traits::kStageBytes;
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) store_row(base, i);
+    for (int i = 0; i < kRows; ++i) {
+      store_chunks(base, i);
+      if (kPacked && i == 0) copy_rope(base, n);
+    }
+    if constexpr (kPacked) cute::cp_async_wait<0>();
     cutlass::arch::fence_view_async_shared();
     Hand_offs::tile_ready(stage).arrive();
   }

@@ -42,6 +42,10 @@ void run_zarn_splitkv_fwd_mla(Zarn_fwd_mla_params& params, cudaStream_t stream) 
     if constexpr (Kernel_traits::kTransposedProducts) {
       return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_transposed_kernel<Kernel_traits, true, SharedStorage>
                               : &zarn::zarn_fwd_splitkv_mla_transposed_kernel<Kernel_traits, false, SharedStorage>;
+    } else if constexpr (Kernel_traits::kPackedCache) {
+      // Packed rows are read by sparse calls only, which mask no position.
+      ZARN_ASSERT(!params.is_causal);
+      return &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
     } else {
       return params.is_causal ? &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                               : &zarn::zarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;

@@ -14,6 +14,9 @@ namespace {
 
 TEST(MetadataLauncherDeathTest, BatchOf4096EndsTheProcessWithTheAssertionLine) {
   Mla_metadata_params params{};
+  // A dense plan (a sparse one has no lengths); the assertion comes before any read of them.
+  int lengths = 0;
+  params.seqlens_k_ptr = &lengths;
   params.batch_size = MaxBatchSize;
   params.kv_block_size = kKvBlockSize;
   params.split_overhead_blocks = kSplitOverheadBlocks;

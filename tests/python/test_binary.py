@@ -90,6 +90,9 @@ KERNEL_TYPES = {
 }
 ATTENTION = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi{warps}E{types}ELb{c}"
              "ENS_16SharedStorageMLAIS{s}_EEEEv19Zarn_fwd_mla_params")
+# The kernel of packed FP8 rows (sparse calls only: never causal), bf16 products and query.
+PACKED = ("_ZN4zarn27zarn_fwd_splitkv_mla_kernelI26Zarn_fwd_kernel_traits_mlaILi576ELi64ELi64ELi12EN7cutlass10bfloat16_t"
+          "ELi512ENS_15Packed_row_byteES3_ELb0ENS_16SharedStorageMLAIS5_EEEEv19Zarn_fwd_mla_params")
 COMBINE = "_ZN4zarn35zarn_fwd_splitkv_mla_combine_kernelI{e}EflLi512ELi{s}EEEv19Zarn_fwd_mla_params"
 
 
@@ -117,7 +120,7 @@ def combine_kernels():
 
 def test_every_kernel_of_the_two_units_is_present(cuobjdump, module_path):
     usage = resource_usage(cuobjdump, module_path)
-    missing = [k for k in attention_kernels() + small_tile_kernels() + combine_kernels() if k not in usage]
+    missing = [k for k in attention_kernels() + small_tile_kernels() + combine_kernels() + [PACKED] if k not in usage]
     assert missing == []
 
 
@@ -129,6 +132,30 @@ def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_pa
     assert usage["LOCAL"] == 0, "register spills"
     assert usage["STACK"] == 0
     assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
+
+
+def test_packed_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_path):
+    usage = resource_usage(cuobjdump, module_path)[PACKED]
+    assert usage["REG"] * 384 <= 65536
+    assert usage["LOCAL"] == 0
+    # Two words of the loader's partition row, stored once per partition (see the sass test).
+    assert usage["STACK"] <= 8
+    assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
+
+
+def test_packed_rows_are_dequantised_by_the_loader_in_registers(sass):
+    body = sass[PACKED]
+    # A thread's two rows a block: 8 latent chunks and the scales by read-only loads, the 2 rope
+    # chunks straight into the stage; their even latent chunks and last rope chunk prefetched.
+    assert len(re.findall(r"LDG\.E\.128\.CONSTANT\b", body)) == 2 * 9
+    assert len(re.findall(r"CCTL\.E\.PF2\b", body)) == 2 * 5
+    assert len(re.findall(r"F2FP\.F16\.E4M3\.UNPACK_B\b", body)) == 2 * 8 * 8, "e4m3 pairs widened in registers"
+    assert len(re.findall(r"HGMMA\.64x64x16\.F32\.BF16\b", body)) == 36, "bf16 score product 64x64x16"
+    assert len(re.findall(r"HGMMA\.64x256x16\.F32\.BF16\b", body)) == 8, "bf16 value product 64x256x16"
+    # The only spills: one word stored and loaded back once per partition, none in a block's loop.
+    assert len(re.findall(r"\bSTL\b", body)) <= 2 and len(re.findall(r"\bLDL\b", body)) <= 2
+    assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [
+        ("DEALLOC", "0x78"), ("TRY_ALLOC", "0xb0"), ("TRY_ALLOC", "0xd0")]
 
 
 @pytest.mark.parametrize("kernel", small_tile_kernels())

@@ -21,8 +21,8 @@ def test_ptx_entries_are_exactly_the_kernels_of_the_built_module(cuobjdump, modu
         entries |= set(re.findall(r"\.entry\s+(\S+?)\s*\(", text))
     kernels = set(resource_usage(cuobjdump, module_path))
     # 8 attention (2 queries x 2 caches x causal or not), 8 small-tile FP8 (2 queries x 16 or 32
-    # rows x causal or not), 10 combine, the planner
-    assert len(kernels) == 27
+    # rows x causal or not), the packed FP8 rows', 10 combine, the dense and the sparse planner
+    assert len(kernels) == 29
     assert entries == kernels
 
 
