@@ -203,7 +203,7 @@ __device__ __forceinline__ bool slot_in_cache(int slot, int num_slots) {
 
 // A thread's kRows rows (token offsets within a key block) of sequence `batch` in the paged cache
 // of its KV head: their pages through the block table, and where each row starts. A sparse call's
-// block-table row lists a cache slot per key instead: its "pages" are those slots (-1 where none).
+// block-table row lists a cache slot per key instead: its "pages" are those slots.
 template <typename CacheElement, int kBlockN, int kRows>
 struct Paged_rows {
   using Pages = cute::array<int, kRows>;
@@ -215,14 +215,11 @@ struct Paged_rows {
   int seqlen_k;
   cute::array<int, kRows> rows;
   __device__ bool sparse() const { return params.sparse_topk > 0; }
-  __device__ Pages pages(int n) const {
-    if (!sparse()) return block_pages<kBlockN>(block_table, n, page_log2, seqlen_k, rows);
-    Pages slots = block_pages<kBlockN>(block_table, n, 0, seqlen_k, rows);
-    CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i)
-      if (!slot_in_cache(slots[i], params.num_slots)) slots[i] = -1;
-    return slots;
-  }
+  __device__ Pages pages(int n) const { return block_pages<kBlockN>(block_table, n, sparse() ? 0 : page_log2, seqlen_k, rows); }
+  // Whether a looked-up page (a sparse call's slot) names a row: -1 past the sequence's end, and
+  // a slot outside the cache, name none. Asked where the row is copied, not at the lookup, so that
+  // the lookup's latency hides behind a block.
+  __device__ bool names_row(int page) const { return sparse() ? slot_in_cache(page, params.num_slots) : page >= 0; }
   // The first byte of row i of block n, which lies in page `page` (a sparse call's: slot `page`).
   __device__ const uint8_t* row_bytes(int n, int i, int page) const {
     const int64_t offset =
@@ -263,12 +260,37 @@ __device__ __forceinline__ int masked_block_count(const Zarn_fwd_mla_params& par
   }
 }
 
+// A sparse call's slots of key block n (from the piece's end), as one warp loads them: lane l the
+// slots of keys l and l + 32 of the block (-1 past the sequence's end). Loaded before the block's
+// products, so that their latency hides behind them; two registers a thread until the mask.
+struct Block_slots {
+  int low, high;
+};
+
+template <int kBlockN>
+__device__ __forceinline__ Block_slots load_block_slots(const Sequence_work& work, int n) {
+  static_assert(kBlockN == 64, "two keys of the block a lane");
+  if (!work.slots) return {0, 0};
+  const int key = n * kBlockN + static_cast<int>(threadIdx.x % 32);
+  return {key < work.seqlen_k ? work.slots[key] : -1, key + 32 < work.seqlen_k ? work.slots[key + 32] : -1};
+}
+
+// Bit j: whether key j of the block names a row of the cache (every bit of a dense call's), by the
+// whole warp.
+__device__ __forceinline__ uint64_t named_keys(const Zarn_fwd_mla_params& params, const Sequence_work& work,
+                                               const Block_slots& slots) {
+  if (!work.slots) return ~uint64_t{0};
+  const uint32_t low = __ballot_sync(kFullWarpMask, slot_in_cache(slots.low, params.num_slots));
+  const uint32_t high = __ballot_sync(kFullWarpMask, slot_in_cache(slots.high, params.num_slots));
+  return uint64_t{low} | (uint64_t{high} << 32);
+}
+
 // The scores of keys past the sequence's end, or causal past their query row's last key, or of a
-// sparse call's slots that name no row, to -inf: accumulator value v is the score of key key_of(v)
-// for query row row_of(v).
+// sparse call's slots that name no row (a 0 bit of `named`, named_keys' of the block), to -inf:
+// accumulator value v is the score of key key_of(v) for query row row_of(v).
 template <bool causal, typename AccS, typename KeyOf, typename RowOf>
 __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, const Sequence_work& work, AccS& acc_s,
-                                            const KeyOf& key_of, const RowOf& row_of) {
+                                            const KeyOf& key_of, const RowOf& row_of, uint64_t named = ~uint64_t{0}) {
   CUTE_UNROLL
   for (int v = 0; v < cute::size(acc_s); ++v) {
     bool masked;
@@ -277,7 +299,7 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
     } else {
       masked = key_of(v) >= work.seqlen_k;
     }
-    if (work.slots && !masked) masked = !slot_in_cache(work.slots[key_of(v)], params.num_slots);
+    if (!((named >> (key_of(v) % 64)) & 1)) masked = true;
     if (masked) acc_s(v) = -infinity();
   }
 }

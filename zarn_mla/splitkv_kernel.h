@@ -243,7 +243,9 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     return row + (kPacked ? Packed::chunk(lane, k) : Kernel_traits::key_copy_chunk(tid, k));
   };
   // Chunk k of row i of block n, zero past the sequence's end.
-  auto load_chunk = [&](int n, int i, int page, int k) { return page < 0 ? uint4{} : __ldg(source_chunk(n, i, page, k)); };
+  auto load_chunk = [&](int n, int i, int page, int k) {
+    return cache.names_row(page) ? __ldg(source_chunk(n, i, page, k)) : uint4{};
+  };
   // Block n's rows into L2 a block before their loads: the thread's even chunks fall on each
   // 128-byte line of its row (of a packed row's latent channels; its last rope chunk, on the
   // row's last line for the row's last lane), so that HBM streams on while the loader holds a block
@@ -251,7 +253,7 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
   auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
-      if (pages[i] < 0) continue;
+      if (!cache.names_row(pages[i])) continue;
       CUTE_UNROLL
       for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); k += 2)
         asm volatile("prefetch.global.L2 [%0];" ::"l"(source_chunk(n, i, pages[i], k)));
@@ -285,7 +287,7 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
       CUTE_UNROLL
       for (int h = 0; h < 2; ++h) {
         cute::uint128_t& dst = *reinterpret_cast<cute::uint128_t*>(base + (h == 0 ? offset : offset ^ 16));
-        if (pages[i] >= 0) {
+        if (cache.names_row(pages[i])) {
           cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(
               *reinterpret_cast<const cute::uint128_t*>(source_chunk(n, i, pages[i], Packed::kRope + h)), dst);
         } else {
@@ -466,6 +468,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const Key_stage stage = Key_stage::of_block(n);
     const bool first_block = n == work.block_end - 1;
+    const Block_slots slots = load_block_slots<kBlockN>(work, n);
     Hand_offs::tile_ready(stage).sync();
     if constexpr (Kernel_traits::kScaledQuery) {
       if (first_block) {
@@ -480,7 +483,7 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
     block_scores<Kernel_traits>(tiled_mma_s, tSrQ, tSrK, acc_s, stage);
     if (masked_left >= 1) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
-                          [&](int v) { return work.first_row + fragment_row(tid, v); });
+                          [&](int v) { return work.first_row + fragment_row(tid, v); }, named_keys(params, work, slots));
     }
 
     // Both rows at once: the maxima, the probabilities, the earlier blocks' output rescaled where
@@ -617,7 +620,7 @@ struct Key_block_copies {
   __device__ Sources sources(int n, const typename Cache_rows::Pages& pages) const {
     Sources rows;
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) rows[i] = pages[i] >= 0 ? cache.row_bytes(n, i, pages[i]) : nullptr;
+    for (int i = 0; i < kRows; ++i) rows[i] = cache.names_row(pages[i]) ? cache.row_bytes(n, i, pages[i]) : nullptr;
     return rows;
   }
   // The part's copies of block n, issued (zero past the sequence's end); the caller commits them.

@@ -296,11 +296,12 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
     const int n = work.block_end - 1 - k;
     const uint8_t* const stage = storage.kv_stages[k % Kernel_traits::kStages];
     const bool first_block = k == g;
+    const Block_slots slots = load_block_slots<kBlockN>(work, n);
     Hand_offs::tile_ready(g).sync();
     key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s);
     if (k < masked_blocks) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
-                          [&](int v) { return work.first_row + fragment_col(tid, v); });
+                          [&](int v) { return work.first_row + fragment_col(tid, v); }, named_keys(params, work, slots));
     }
     // Each step over all the thread's rows before the next: the maxima, the factors, the
     // probabilities, the output rescaled, then the sums and P.
@@ -456,7 +457,7 @@ __device__ __forceinline__ void loader_copy_blocks(const Zarn_fwd_mla_params& pa
     for (int i = 0; i < kCopyRows; ++i) {
       const uint8_t* const source = cache.row_bytes(n, i, pages[i]);
       uint8_t* const row = stage + cache.rows[i] * Kernel_traits::kQKDim;
-      if (pages[i] >= 0) {
+      if (cache.names_row(pages[i])) {
         CUTE_UNROLL
         for (int c = 0; c < Kernel_traits::kCopyChunks; ++c) {
           const int offset = 16 * Kernel_traits::copy_chunk(loader, c);

@@ -482,7 +482,7 @@ struct Block_runner {
   // The member lanes `members` all run this shfl.sync: each must name the same mask, which must
   // hold no exited lane.
   void shuffle(Thread** lanes, int n, uint32_t members, const Instr& in);
-  // vote.sync.any / .all .pred over the member lanes, with the shuffle's mask checks.
+  // vote.sync.any / .all .pred and .ballot.b32 over the member lanes, with the shuffle's mask checks.
   void vote(Thread** lanes, int n, uint32_t members, const Instr& in);
   // The member mask every member lane names (its last operand), checked to be the same in all and
   // to hold no exited lane; `what` names the instruction in the report.

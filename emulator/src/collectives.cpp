@@ -145,18 +145,22 @@ void Block_runner::shuffle(Thread** lanes, int n, uint32_t members, const Instr&
 }
 
 // vote.sync.any / .all .pred d, a, membermask: d of every member lane is whether a holds in some /
-// every member lane; defined only where every member's a is.
+// every member lane; vote.sync.ballot.b32 d, a, membermask: d of every member lane has bit l set
+// where a holds in member lane l (bits of other lanes 0). Defined only where every member's a is.
 void Block_runner::vote(Thread** lanes, int n, uint32_t members, const Instr& in) {
   member_mask(lanes, n, members, in, "vote.sync");
   bool any = false, all = true, sources_defined = true;
+  uint32_t ballot = 0;
   for (int l = 0; l < n; ++l) {
     if (!(members >> l & 1)) continue;
     const bool a = value(*lanes[l], in.ops[1]) != 0;
     any = any || a, all = all && a;
+    if (a) ballot |= 1u << l;
     sources_defined = sources_defined && defined(*lanes[l], in.ops[1]);
   }
+  const uint64_t result = in.vote_ballot ? ballot : (in.vote_all ? all : any) ? 1 : 0;
   for (int l = 0; l < n; ++l)
-    if (members >> l & 1) set(*lanes[l], in.ops[0], (in.vote_all ? all : any) ? 1 : 0, sources_defined);
+    if (members >> l & 1) set(*lanes[l], in.ops[0], result, sources_defined);
 }
 
 // elect.sync d|p, membermask: every member gets the leader's lane in d, and p true in the leader

@@ -53,6 +53,7 @@ struct Instr {
   Shfl_mode shfl = kShflIdx;
   bool ftz = false, sat = false, approx = false, uni = false, trans = false;
   bool vote_all = false;     // vote.sync.all (else .any)
+  bool vote_ballot = false;  // vote.sync.ballot.b32
   bool noinc = false;        // cp.async.mbarrier.arrive.noinc
   Semantics sem = kWeak;
   uint8_t vec = 1;           // .v2/.v4 of ld/st; matrices of ldmatrix/stmatrix

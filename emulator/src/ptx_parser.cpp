@@ -461,6 +461,7 @@ void Entry_parser::instruction(const std::string& stmt, int line) {
     else if (m == "bfly") in.shfl = kShflBfly;
     else if (m == "idx") in.shfl = kShflIdx;
     else if (m == "all" && base == "vote") in.vote_all = true;
+    else if (m == "ballot" && base == "vote") in.vote_ballot = true;
     else if (m == "any" && base == "vote") continue;
     else if (m == "L2" && base == "prefetch") continue;
     else if (m == "eq") in.cmp = kEq;

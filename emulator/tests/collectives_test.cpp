@@ -30,6 +30,10 @@ const Check_case kCollectiveChecks[] = {
      "setp.lt.u32 %p1, %r1, 16;\nselp.b32 %r3, -1, 65535, %p1;\nvote.sync.all.pred %p2, %p1, %r3;\n",
      "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nvote.sync.all.pred %p2, %p1, %r3;\n",
      "vote.sync with mismatched member masks"},
+    {"ballot_masks_differ", 32,
+     "setp.lt.u32 %p1, %r1, 16;\nselp.b32 %r3, -1, 65535, %p1;\nvote.sync.ballot.b32 %r4, %p1, %r3;\n",
+     "mov.u32 %r3, -1;\nsetp.lt.u32 %p1, %r1, 16;\nvote.sync.ballot.b32 %r4, %p1, %r3;\n",
+     "vote.sync with mismatched member masks"},
     {"vote_mask_names_an_exited_lane", 32,
      "setp.ge.u32 %p1, %r1, 16;\n@%p1 exit;\nmov.u32 %r3, -1;\nvote.sync.any.pred %p2, %p1, %r3;\n",
      "setp.ge.u32 %p1, %r1, 16;\n@%p1 exit;\nmov.u32 %r3, 65535;\nvote.sync.any.pred %p2, %p1, %r3;\n",
@@ -118,6 +122,20 @@ TEST(EmulatorSemantics, VotesAnswerForTheirMemberLanes) {
       32);
   ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
   for (uint32_t lane = 0; lane < 32; ++lane) EXPECT_EQ(stored_word(r, lane), lane < 16 ? 3u : 1u) << lane;
+}
+
+// vote.sync.ballot over each half's members with its own mask: bit l of "lane is a multiple of 3"
+// among the half's lanes only.
+TEST(EmulatorSemantics, BallotsSetTheBitsOfTheirMemberLanes) {
+  const Probe_run r = run(
+      "rem.u32 %r20, %r1, 3;\nsetp.eq.u32 %p1, %r20, 0;\nsetp.lt.u32 %p3, %r1, 16;\n"
+      "selp.b32 %r3, 65535, -65536, %p3;\nvote.sync.ballot.b32 %r4, %p1, %r3;\n" + store_per_thread("%r4"),
+      32);
+  ASSERT_TRUE(r.report.errors.empty()) << r.report.errors[0];
+  uint32_t multiples = 0;
+  for (uint32_t lane = 0; lane < 32; lane += 3) multiples |= 1u << lane;
+  for (uint32_t lane = 0; lane < 32; ++lane)
+    EXPECT_EQ(stored_word(r, lane), multiples & (lane < 16 ? 0x0000ffffu : 0xffff0000u)) << lane;
 }
 
 // ldmatrix .x1: lanes 0-7 name the rows; lane l receives row l / 4, columns 2(l % 4) and 2(l % 4) + 1.

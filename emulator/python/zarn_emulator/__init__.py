@@ -193,6 +193,20 @@ def model_plan_block(seqlens_k, q_seq_len, num_heads_q, num_heads_kv, num_sm=DEF
                      0, 0, None, None)
 
 
+def model_sparse_attention_block(q, kv_cache, indices, schedule, softmax_scale, block=0, hbm_bytes_per_clock=None,
+                                 trace_path=None, launch=0, kv_scale=None, kv_cache_dtype=None,
+                                 num_sm=DEFAULT_MULTIPROCESSORS, tensor_data_efficiency=None) -> dict:
+    """:func:`model_attention_block` for a call of :func:`attend_sparse`. A prediction, not a measurement."""
+    return _modelled(lambda: attend_sparse(q, kv_cache, indices, schedule, softmax_scale=softmax_scale,
+                                           kv_scale=kv_scale, kv_cache_dtype=kv_cache_dtype, num_sm=num_sm),
+                     launch, block, hbm_bytes_per_clock, trace_path, tensor_data_efficiency)
+
+
+def model_sparse_plan_block(indices, num_heads_q, num_sm=DEFAULT_MULTIPROCESSORS) -> dict:
+    """The sparse planner's one block on the cycle model of one SM."""
+    return _modelled(lambda: plan_sparse(indices, num_heads_q, num_sm), 0, 0, None, None)
+
+
 _CUDA_ERROR_MEMORY_ALLOCATION = 2
 
 
@@ -441,5 +455,6 @@ def _written_tokens(cu_seqlens_q, num_tokens):
     return mask
 
 
-__all__ = ["plan", "attend", "plan_sparse", "attend_sparse", "model_attention_block", "model_plan_block", "configure", "last_report", "last_launches",
+__all__ = ["plan", "attend", "plan_sparse", "attend_sparse", "model_attention_block", "model_plan_block",
+           "model_sparse_attention_block", "model_sparse_plan_block", "configure", "last_report", "last_launches",
            "last_error_count", "chip_constant", "DEFAULT_MULTIPROCESSORS", "EmulatorError"]
