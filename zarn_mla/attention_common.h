@@ -291,6 +291,9 @@ __device__ __forceinline__ uint64_t named_keys(const Zarn_fwd_mla_params& params
 template <bool causal, typename AccS, typename KeyOf, typename RowOf>
 __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, const Sequence_work& work, AccS& acc_s,
                                             const KeyOf& key_of, const RowOf& row_of, uint64_t named = ~uint64_t{0}) {
+  // The thread's keys lie at fixed offsets from its first (the fragment order's), so one shift by
+  // the first's place leaves a test of a constant bit a value.
+  const uint64_t thread_named = named >> (key_of(0) % 64);
   CUTE_UNROLL
   for (int v = 0; v < cute::size(acc_s); ++v) {
     bool masked;
@@ -299,7 +302,7 @@ __device__ __forceinline__ void mask_scores(const Zarn_fwd_mla_params& params, c
     } else {
       masked = key_of(v) >= work.seqlen_k;
     }
-    if (!((named >> (key_of(v) % 64)) & 1)) masked = true;
+    if (!((thread_named >> (key_of(v) - key_of(0))) & 1)) masked = true;
     if (masked) acc_s(v) = -infinity();
   }
 }
