@@ -149,37 +149,59 @@ __device__ __forceinline__ void store_widened_chunk(uint8_t* stage_base, int off
   *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(wide[4], wide[5], wide[6], wide[7]);
 }
 
-// Four e4m3 bytes (two pairs, the lower byte of each in the lower half) times `scale`, as two
-// pairs of bf16. e4m3 widens to fp16 exactly; the product is rounded once, to bf16, whose range
-// holds every product of an e4m3 value and a float32 scale that float32 does.
-__device__ __forceinline__ uint2 dequantise_e4m3x4(uint32_t bytes, float scale) {
-  uint32_t wide[2];
+// Eight e4m3 bytes (in order, the lower byte of each pair in the lower half) times `scale`, as four
+// pairs of bf16. e4m3 widens to fp16 exactly, then to float32; the product is rounded once, to
+// bf16, whose range holds every product of an e4m3 value and a float32 scale that float32 does. One
+// block of PTX, each step over all eight before the next, so that they do not wait on one another.
+__device__ __forceinline__ uint4 dequantise_e4m3x8(uint32_t low, uint32_t high, float scale) {
+  uint4 d;
   asm("{\n"
-      ".reg .b16 lo, hi;\n"
-      "mov.b32 {lo, hi}, %2;\n"
-      "cvt.rn.f16x2.e4m3x2 %0, lo;\n"
-      "cvt.rn.f16x2.e4m3x2 %1, hi;\n"
+      ".reg .b16 p<4>, h<8>;\n"
+      ".reg .b32 w<4>;\n"
+      ".reg .f32 f<8>;\n"
+      "mov.b32 {p0, p1}, %4;\n"
+      "mov.b32 {p2, p3}, %5;\n"
+      "cvt.rn.f16x2.e4m3x2 w0, p0;\n"
+      "cvt.rn.f16x2.e4m3x2 w1, p1;\n"
+      "cvt.rn.f16x2.e4m3x2 w2, p2;\n"
+      "cvt.rn.f16x2.e4m3x2 w3, p3;\n"
+      "mov.b32 {h0, h1}, w0;\n"
+      "mov.b32 {h2, h3}, w1;\n"
+      "mov.b32 {h4, h5}, w2;\n"
+      "mov.b32 {h6, h7}, w3;\n"
+      "cvt.f32.f16 f0, h0;\n"
+      "cvt.f32.f16 f1, h1;\n"
+      "cvt.f32.f16 f2, h2;\n"
+      "cvt.f32.f16 f3, h3;\n"
+      "cvt.f32.f16 f4, h4;\n"
+      "cvt.f32.f16 f5, h5;\n"
+      "cvt.f32.f16 f6, h6;\n"
+      "cvt.f32.f16 f7, h7;\n"
+      "mul.f32 f0, f0, %6;\n"
+      "mul.f32 f1, f1, %6;\n"
+      "mul.f32 f2, f2, %6;\n"
+      "mul.f32 f3, f3, %6;\n"
+      "mul.f32 f4, f4, %6;\n"
+      "mul.f32 f5, f5, %6;\n"
+      "mul.f32 f6, f6, %6;\n"
+      "mul.f32 f7, f7, %6;\n"
+      "cvt.rn.bf16x2.f32 %0, f1, f0;\n"
+      "cvt.rn.bf16x2.f32 %1, f3, f2;\n"
+      "cvt.rn.bf16x2.f32 %2, f5, f4;\n"
+      "cvt.rn.bf16x2.f32 %3, f7, f6;\n"
       "}\n"
-      : "=r"(wide[0]), "=r"(wide[1])
-      : "r"(bytes));
-  uint32_t scaled[2];
-  CUTE_UNROLL
-  for (int j = 0; j < 2; ++j) {
-    const float2 pair = __half22float2(*reinterpret_cast<const __half2*>(&wide[j]));
-    const __nv_bfloat162 rounded = __floats2bfloat162_rn(pair.x * scale, pair.y * scale);
-    scaled[j] = *reinterpret_cast<const uint32_t*>(&rounded);
-  }
-  return make_uint2(scaled[0], scaled[1]);
+      : "=r"(d.x), "=r"(d.y), "=r"(d.z), "=r"(d.w)
+      : "r"(low), "r"(high), "f"(scale));
+  return d;
 }
 
 // A packed row's chunk of 16 latent columns, times its group's scale, into the bf16 tile at
-// `offset`, as store_widened_chunk places them: a half at a time, so that few wide values are live.
+// `offset`, as store_widened_chunk places them: half a chunk at a time, so that few wide values
+// are live.
 __device__ __forceinline__ void store_dequantised_chunk(uint8_t* stage_base, int offset, const uint4& narrow,
                                                         float scale) {
-  const uint2 first[2] = {dequantise_e4m3x4(narrow.x, scale), dequantise_e4m3x4(narrow.y, scale)};
-  *reinterpret_cast<uint4*>(stage_base + offset) = make_uint4(first[0].x, first[0].y, first[1].x, first[1].y);
-  const uint2 second[2] = {dequantise_e4m3x4(narrow.z, scale), dequantise_e4m3x4(narrow.w, scale)};
-  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = make_uint4(second[0].x, second[0].y, second[1].x, second[1].y);
+  *reinterpret_cast<uint4*>(stage_base + offset) = dequantise_e4m3x8(narrow.x, narrow.y, scale);
+  *reinterpret_cast<uint4*>(stage_base + (offset ^ 16)) = dequantise_e4m3x8(narrow.z, narrow.w, scale);
 }
 
 // Where a loader thread's chunks of a packed row lie, in 16-byte units from the row's start: its
@@ -237,14 +259,20 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
   Hand_offs::query_issued();
   const auto cache = key_copy_rows<Kernel_traits, uint8_t>(params, pos, work, batch);
   uint4 chunks[kRows][kChunks];
-  // The thread's chunk k of row i of block n: kKeyCopyLanes chunks apart in an e4m3 row.
-  auto source_chunk = [&](int n, int i, int page, int k) {
-    const uint4* const row = reinterpret_cast<const uint4*>(cache.row_bytes(n, i, page));
-    return row + (kPacked ? Packed::chunk(lane, k) : Kernel_traits::key_copy_chunk(tid, k));
-  };
-  // Chunk k of row i of block n, zero past the sequence's end.
-  auto load_chunk = [&](int n, int i, int page, int k) {
-    return cache.names_row(page) ? __ldg(source_chunk(n, i, page, k)) : uint4{};
+  // Where the thread's chunk k of a row lies, in 16-byte units from the row's start: kKeyCopyLanes
+  // chunks apart in an e4m3 row.
+  auto chunk_index = [&](int k) { return kPacked ? Packed::chunk(lane, k) : Kernel_traits::key_copy_chunk(tid, k); };
+  auto row_chunks = [&](int n, int i, int page) { return reinterpret_cast<const uint4*>(cache.row_bytes(n, i, page)); };
+  // Row i of block n, zero past the sequence's end.
+  auto load_row = [&](int n, int i, int page) {
+    if (!cache.names_row(page)) {
+      CUTE_UNROLL
+      for (int k = 0; k < kChunks; ++k) chunks[i][k] = uint4{};
+      return;
+    }
+    const uint4* const row = row_chunks(n, i, page);
+    CUTE_UNROLL
+    for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(row + chunk_index(k));
   };
   // Block n's rows into L2 a block before their loads: the thread's even chunks fall on each
   // 128-byte line of its row (of a packed row's latent channels; its last rope chunk, on the
@@ -254,10 +282,11 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       if (!cache.names_row(pages[i])) continue;
+      const uint4* const row = row_chunks(n, i, pages[i]);
       CUTE_UNROLL
       for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); k += 2)
-        asm volatile("prefetch.global.L2 [%0];" ::"l"(source_chunk(n, i, pages[i], k)));
-      if constexpr (kPacked) asm volatile("prefetch.global.L2 [%0];" ::"l"(source_chunk(n, i, pages[i], Packed::kRope + 1)));
+        asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(k)));
+      if constexpr (kPacked) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(Packed::kRope + 1)));
     }
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
@@ -284,15 +313,16 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       const int offset = Kernel_traits::key_copy_offset(copy_base, i, Packed::kLatent);
-      CUTE_UNROLL
-      for (int h = 0; h < 2; ++h) {
-        cute::uint128_t& dst = *reinterpret_cast<cute::uint128_t*>(base + (h == 0 ? offset : offset ^ 16));
-        if (cache.names_row(pages[i])) {
+      cute::uint128_t* const dst[2] = {reinterpret_cast<cute::uint128_t*>(base + offset),
+                                       reinterpret_cast<cute::uint128_t*>(base + (offset ^ 16))};
+      if (cache.names_row(pages[i])) {
+        const uint4* const row = row_chunks(n, i, pages[i]);
+        CUTE_UNROLL
+        for (int h = 0; h < 2; ++h)
           cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t>::copy(
-              *reinterpret_cast<const cute::uint128_t*>(source_chunk(n, i, pages[i], Packed::kRope + h)), dst);
-        } else {
-          dst = cute::uint128_t{};
-        }
+              *reinterpret_cast<const cute::uint128_t*>(row + chunk_index(Packed::kRope + h)), *dst[h]);
+      } else {
+        *dst[0] = *dst[1] = cute::uint128_t{};
       }
     }
     cute::cp_async_fence();
@@ -304,10 +334,7 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
   for (int n = work.block_end - 1; n >= work.block_begin; --n) {
     const Key_stage stage = Key_stage::of_block(n);
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) {
-      CUTE_UNROLL
-      for (int k = 0; k < kChunks; ++k) chunks[i][k] = load_chunk(n, i, pages[i], k);
-    }
+    for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
     if (n - 1 >= work.block_begin) {
       prefetch_block(n - 1, ahead);
       pages = ahead;
