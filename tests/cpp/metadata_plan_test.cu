@@ -196,4 +196,38 @@ TEST(Walk, SectionWalksKeepEveryInvariant) {
   }
 }
 
+// A sparse step's walk over Fixed_lengths (no lengths array: any number of tokens) gives the walk
+// over the array of those equal lengths, row for row and piece for piece, and keeps every invariant;
+// its rows' fingerprints are the array's.
+TEST(Walk, FixedLengthsWalkAsTheirArray) {
+  std::mt19937 rng(20270104);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int tokens = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 8)(rng)
+                                      : std::uniform_int_distribution<int>(1, 9000)(rng);
+    const int topk = std::uniform_int_distribution<int>(1, trial % 2 ? 130 : 4096)(rng);
+    const int partitions = std::uniform_int_distribution<int>(1, kLargestSplitCount)(rng);
+    const std::vector<int> lengths(tokens, topk);
+    const zarn_test::Host_plan expected = zarn_test::plan_on_host(lengths, partitions);
+    const int cost = tokens * (zarn::kv_block_count(topk, kKvBlockSize) + kSplitOverheadBlocks);
+    std::vector<zarn::Metadata_row> rows(partitions);
+    std::vector<int> num_splits(tokens + 1, -1);
+    const zarn::Walk_state end = zarn::plan_partitions(
+        zarn::Fixed_lengths{topk}, tokens, kKvBlockSize, kSplitOverheadBlocks, partitions, cost, num_splits.data(),
+        [&](int r, const zarn::Metadata_row& row) { rows.at(r) = row; });
+    ASSERT_EQ(num_splits, expected.num_splits) << "trial " << trial;
+    for (int r = 0; r < partitions; ++r) {
+      const zarn::Metadata_row &a = rows[r], &b = expected.rows[r];
+      ASSERT_TRUE(a.start_idx == b.start_idx && a.start_token == b.start_token && a.last_idx == b.last_idx &&
+                  a.end_token == b.end_token && a.start_split_idx == b.start_split_idx)
+          << "trial " << trial << " row " << r;
+      const int last = std::min(a.last_idx, tokens - 1);
+      ASSERT_EQ(zarn::lengths_fingerprint(zarn::Fixed_lengths{topk}, nullptr, nullptr, a.start_idx, last),
+                zarn::lengths_fingerprint(lengths.data(), nullptr, nullptr, a.start_idx, last));
+    }
+    ASSERT_TRUE(end.now_idx == tokens && end.now_block == 0 && end.now_n_split_idx == 0) << "trial " << trial;
+    check_plan(lengths, partitions, expected);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
