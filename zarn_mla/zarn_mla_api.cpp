@@ -308,12 +308,13 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = data<float>(*kv_scale);
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
-  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
+  if (functional)
+    params.head_layout = s.sparse ? zarn::sparse_layout_word(s.num_heads_q)
+                                  : zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
   if (s.sparse) {
     params.packed_kv_cache = s.packed_cache;
     params.sparse_topk = s.max_num_blocks_per_seq;
     params.num_slots = s.num_slots;
-    params.head_layout = zarn::sparse_layout_word(s.num_heads_q);
   }
   select_launcher(q.scalar_type())(params, current_stream(q.get_device_index()));
 }

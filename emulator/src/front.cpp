@@ -106,8 +106,7 @@ int zemu_attend(const zemu_attend_args* a) {
   const uint64_t tokens = flat ? uint64_t(a->num_tokens) : uint64_t(a->batch_size) * a->num_tokens;
   const uint64_t result_rows = tokens * heads_q;
   const uint64_t slots = static_cast<uint64_t>(a->batch_size) + a->num_partitions;
-  constexpr int kPackedRows = 2;
-  const bool packed = a->fp8_cache == kPackedRows;
+  const bool packed = a->fp8_cache == ZEMU_CACHE_PACKED_ROWS;
   const int64_t k_row = static_cast<int64_t>(a->num_heads_k) * (packed ? zarn::kPackedRowBytes : kHeadSizeQK);
   const Row_strides kv_strides{a->page_size * k_row, k_row, packed ? zarn::kPackedRowBytes : kHeadSizeQK};
   const int64_t o_token = static_cast<int64_t>(heads_q) * kHeadSizeV;

@@ -7,6 +7,9 @@
 
 extern "C" {
 
+// zemu_attend_args.fp8_cache: the cache's format.
+enum zemu_cache_format { ZEMU_CACHE_OF_QUERY_DTYPE = 0, ZEMU_CACHE_E4M3 = 1, ZEMU_CACHE_PACKED_ROWS = 2 };
+
 struct zemu_attend_args {
   int element;  // q's Argument_dtype (argument_checks.h): kDtypeBFloat16 or kDtypeHalf
   int batch_size;
@@ -19,7 +22,7 @@ struct zemu_attend_args {
   int num_partitions;
   int is_causal;
   double softmax_scale;
-  int fp8_cache;   // 1: kv_cache in e4m3 with the scale below; 2: packed FP8 rows (packed_row.h); 0: in q's dtype
+  int fp8_cache;   // zemu_cache_format: in q's dtype, in e4m3 with the scale below, or packed FP8 rows (packed_row.h)
   float kv_scale;
   // q: [batch, seqlen_q / group_size, heads_q, *] or flat [num_tokens, heads_q, *], with the
   // strides below (elements): request (0 for flat tokens), token, head; 576 channels, or 512 with

@@ -7,6 +7,7 @@ import argument_cases
 import zarn_mla
 from argument_cases import DECODE_CHECKS, SCALE, Front
 from attention_cases import FP8_CASES, NUMERIC_CASES, PAGE_SIZE_CASES
+from cuda_graphs import captured
 from zarn_reference import (assert_lse_close, assert_out_close, host_plan, make_case, plain_attention, quantised,
                             reference_attention)
 
@@ -212,13 +213,7 @@ def test_plan_and_attention_replay_in_one_cuda_graph_with_new_lengths():
     seqlens, block_table = args["seqlens_k"], args["block_table"]
     step = lambda: zarn_mla.attend(args["q"], args["kcache"], seqlens, block_table,  # noqa: E731
                                    zarn_mla.plan(seqlens, 2, 32, 1), softmax_scale=SCALE, causal=True)
-    side = torch.cuda.Stream()
-    with torch.cuda.stream(side):
-        step()  # warm-up outside the capture
-    torch.cuda.current_stream().wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        out, lse = step()
+    graph, (out, lse) = captured(step)
     for lengths in ([0, 700, 1300], [1, 0, 0], [1300, 65, 2]):
         seqlens.copy_(torch.tensor(lengths, dtype=torch.int32))
         block_table.copy_(block_table.flip(1))
@@ -322,13 +317,7 @@ def test_an_engine_step_replays_in_a_cuda_graph_with_new_lengths_tables_and_scal
                                causal=True, cu_seqlens_q=d["cu_seqlens_q"], max_seqlen_q=longest, **cache_format,
                                **memory)
 
-    side = torch.cuda.Stream()
-    with torch.cuda.stream(side):
-        step()
-    torch.cuda.current_stream().wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        step()
+    graph, _ = captured(step)
     # Seven tokens in each step, as the captured shapes have.
     for seed, (query_lens, context_lens) in enumerate([([2, 1, 4, 0], [64, 2999, 700, 0]), ([0, 4, 2, 1], [1, 5, 3000, 1])]):
         _, new, *_ = engine_step_inputs(query_lens, context_lens, fp8=fp8, seed=seed + 1)

@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import zarn_mla
+from cuda_graphs import captured
 from sparse_cases import CASES, SCALE, cache_arguments, make_sparse_case, sparse_attention
 from zarn_reference import assert_lse_close, assert_out_close
 
@@ -41,13 +42,7 @@ def test_a_sparse_step_replays_in_a_cuda_graph_without_allocating():
         return zarn_mla.attend_sparse(q, cache, indices, schedule, softmax_scale=SCALE, kv_cache_dtype="fp8_ds_mla",
                                       **memory)
 
-    side = torch.cuda.Stream()
-    with torch.cuda.stream(side):
-        step()
-    torch.cuda.current_stream().wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        step()
+    graph, _ = captured(step)
     before = torch.cuda.memory_stats()["allocation.all.allocated"]
     indices.copy_(torch.flip(indices, dims=[1]))
     graph.replay()

@@ -236,6 +236,14 @@ def attend(q: Query, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_tabl
     return out, lse
 
 
+def flat_indices(indices: torch.Tensor) -> torch.Tensor:
+    """A sparse call's indices over flat tokens: [batch, q_seq_len, topk] viewed as [batch x
+    q_seq_len, topk] (anything else as it is, for the checks to judge)."""
+    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
+        return indices.flatten(0, 1)
+    return indices
+
+
 def sparse_tokens(q: Query, indices: torch.Tensor):
     """A sparse call's query and indices over flat tokens: ``(q, q_pe, indices, batch_shape)``, the
     batched form [batch, q_seq_len, ...] viewed as [batch x q_seq_len, ...] (a copy only where its
@@ -245,9 +253,7 @@ def sparse_tokens(q: Query, indices: torch.Tensor):
         return q, q_pe, indices, None
     batch_shape = tuple(q.shape[:2])
     flat = [t.flatten(0, 1) if isinstance(t, torch.Tensor) and t.dim() >= 2 else t for t in (q, q_pe)]
-    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
-        indices = indices.flatten(0, 1)
-    return flat[0], flat[1], indices, batch_shape
+    return flat[0], flat[1], flat_indices(indices), batch_shape
 
 
 def flat_sparse_results(out, lse, batch_shape):
@@ -284,8 +290,7 @@ def plan_sparse(indices: torch.Tensor, num_heads_q: int, *, out: Schedule | None
         ``(tile_scheduler_metadata, num_splits)``: int32 [:func:`sparse_schedule_partitions`, 8]
         and [num_tokens + 1] on ``indices``' device.
     """
-    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
-        indices = indices.flatten(0, 1)
+    indices = flat_indices(indices)
     if out is not None:
         functional_ops.plan_sparse_out(indices, num_heads_q, out[0], out[1])
         return out
@@ -512,5 +517,5 @@ __all__ = ["NAMESPACE", "ops", "functional_ops", "plan", "attend", "check_schedu
            "paged_cache", "KV_CACHE_DTYPES", "PACKED_KV_CACHE_DTYPE", "Schedule",
            "HEAD_SIZE", "VALUE_SIZE", "PAGE_SIZE", "query_parts", "result_shapes", "given_results", "Query",
            "workspace_size", "schedule_sections", "schedule_partitions", "plan_sparse", "attend_sparse",
-           "sparse_schedule_partitions", "sparse_workspace_size", "sparse_tokens", "flat_sparse_results",
+           "sparse_schedule_partitions", "sparse_workspace_size", "sparse_tokens", "flat_indices", "flat_sparse_results",
            "batched_sparse_results"]

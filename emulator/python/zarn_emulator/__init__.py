@@ -14,15 +14,15 @@ import threading
 
 import torch
 
-from zarn_mla import (METADATA_WORDS, VALUE_SIZE, argument_checks, batched_sparse_results, flat_sparse_results,
-                      given_results, paged_cache, query_parts, result_shapes, sparse_tokens)
+from zarn_mla import (METADATA_WORDS, VALUE_SIZE, argument_checks, batched_sparse_results, flat_indices,
+                      flat_sparse_results, given_results, paged_cache, query_parts, result_shapes, sparse_tokens)
 
 _lib = ctypes.CDLL(str(pathlib.Path(__file__).with_name("_native.so")))
 _check_decode, _check_plan = argument_checks.bind(_lib, "zemu")
 # The emulated device is one per process: one call at a time configures it, runs and reports.
 _device_lock = threading.RLock()
 LARGEST_DEVICE = 1024  # multiprocessors an emulated device may have
-PACKED_ROWS = 2  # zemu_attend_args.fp8_cache of a packed FP8 cache
+PACKED_ROWS = 2  # zemu_cache_format's ZEMU_CACHE_PACKED_ROWS (front.h)
 
 
 class _AttendArgs(ctypes.Structure):
@@ -262,14 +262,19 @@ def plan(seqlens_k: torch.Tensor, q_seq_len: int, num_heads_q: int, num_heads_kv
         seqlens_k, argument_checks.CPU, num_sm, q_seq_len=q_seq_len, num_heads_q=num_heads_q,
         num_heads_k=num_heads_kv, from_counts=True, query_lens=query_lens, out=out), sizes)
     _require(bool((seqlens_k >= 0).all()), "sequence lengths must not be negative")
+    return _planned(sizes, num_sm, out, "plan", lambda metadata, num_splits: _lib.zemu_plan(
+        seqlens_k.data_ptr(), None if query_lens is None else query_lens.data_ptr(), sizes.batch_size, num_heads_kv,
+        num_heads_q // num_heads_kv, q_seq_len, metadata, num_splits))
+
+
+def _planned(sizes, num_sm, out, what, run):
+    """The schedule a planner of the emulated device writes: ``run(metadata, num_splits)`` with the
+    addresses of tensors of the planned sizes, then the caller's ``out`` filled from them where given."""
     metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
     num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
     with _device_lock:
         _start(num_sm)
-        status = _lib.zemu_plan(seqlens_k.data_ptr(), None if query_lens is None else query_lens.data_ptr(),
-                                sizes.batch_size, num_heads_kv, num_heads_q // num_heads_kv, q_seq_len,
-                                metadata.data_ptr(), num_splits.data_ptr())
-        _finish(status, "plan")
+        _finish(run(metadata.data_ptr(), num_splits.data_ptr()), what)
     if out is not None:
         out[0].copy_(metadata)
         out[1].copy_(num_splits)
@@ -363,11 +368,15 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
     return out, lse
 
 
+def _sparse_token_strides(t: torch.Tensor):
+    """Request, token and head strides of a sparse call's query part: each token a request of one."""
+    return (ctypes.c_int64 * 3)(t.stride(0), 0, t.stride(1))
+
+
 def plan_sparse(indices: torch.Tensor, num_heads_q: int, num_sm: int = DEFAULT_MULTIPROCESSORS, *,
                 out: tuple[torch.Tensor, torch.Tensor] | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """``zarn_mla.plan_sparse`` on an emulated device with ``num_sm`` multiprocessors, from CPU tensors."""
-    if isinstance(indices, torch.Tensor) and indices.dim() == 3:
-        indices = indices.flatten(0, 1)
+    indices = flat_indices(indices)
     if out is None:
         _refused_as_value_error(argument_checks.check_call_types, torch.ops.zarn_mla.plan_sparse.default, indices,
                                 num_heads_q)
@@ -379,18 +388,8 @@ def plan_sparse(indices: torch.Tensor, num_heads_q: int, num_sm: int = DEFAULT_M
     _require_checks_pass(_check_plan, argument_checks.plan_arguments(
         indices, argument_checks.CPU, num_sm, q_seq_len=1, num_heads_q=num_heads_q, num_heads_k=1, from_counts=True,
         out=out, sparse=True), sizes)
-    metadata = torch.empty(sizes.num_partitions, METADATA_WORDS, dtype=torch.int32)
-    num_splits = torch.empty(sizes.batch_size + 1, dtype=torch.int32)
-    with _device_lock:
-        _start(num_sm)
-        status = _lib.zemu_plan_sparse(sizes.batch_size, sizes.topk, num_heads_q, metadata.data_ptr(),
-                                       num_splits.data_ptr())
-        _finish(status, "plan_sparse")
-    if out is not None:
-        out[0].copy_(metadata)
-        out[1].copy_(num_splits)
-        return out
-    return metadata, num_splits
+    return _planned(sizes, num_sm, out, "plan_sparse", lambda metadata, num_splits: _lib.zemu_plan_sparse(
+        sizes.batch_size, sizes.topk, num_heads_q, metadata, num_splits))
 
 
 def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tuple[torch.Tensor, torch.Tensor], *,
@@ -423,16 +422,14 @@ def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tu
     if heads_q > 0:
         kv = kv_cache.contiguous()
         tables = [t.contiguous() for t in (indices, metadata, num_splits)]
-        # Each query token is a request of one token: request, token and head strides.
-        strides = lambda t: (ctypes.c_int64 * 3)(t.stride(0), 0, t.stride(1))  # noqa: E731
         args = _AttendArgs(
             element=argument_checks.DTYPES[q.dtype], batch_size=tokens, seqlen_q=heads_q, group_size=heads_q,
             num_heads_k=1, num_pages=pages, page_size=page_size, max_blocks_per_seq=indices.shape[1],
             num_partitions=metadata.shape[0], is_causal=0, softmax_scale=float(softmax_scale),
             fp8_cache=PACKED_ROWS if kv_cache.dtype == torch.uint8 else int(kv_scale is not None),
             kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
-            q=q.data_ptr(), q_elements=_extent(q), q_strides=strides(q), q_pe=None if q_pe is None else q_pe.data_ptr(),
-            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=strides(q if q_pe is None else q_pe),
+            q=q.data_ptr(), q_elements=_extent(q), q_strides=_sparse_token_strides(q), q_pe=None if q_pe is None else q_pe.data_ptr(),
+            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=_sparse_token_strides(q if q_pe is None else q_pe),
             cu_seqlens_q=None, num_tokens=1, kv_cache=kv.data_ptr(), seqlens_k=None, block_table=tables[0].data_ptr(),
             tile_scheduler_metadata=tables[1].data_ptr(), num_splits=tables[2].data_ptr(),
             out=results[0].data_ptr(), lse=results[1].data_ptr(), sparse=1)
