@@ -42,7 +42,9 @@ static_assert(static_cast<uint32_t>(Splitkv_barrier::kCount) <= kNamedBarrierIds
 //                         shared memory, before its exponentials; the value warpgroup waits there
 //                         and rescales its half of the output meanwhile.
 //   probabilities_ready   the score warpgroup arrives once P of block n is in shared memory; the
-//                         value warpgroup waits there to read it.
+//                         value warpgroup waits there to read it. With packed rows the loader
+//                         waits there too: the stage's key-only columns, which only the scores
+//                         read, are then free for block n - 2's rope.
 //   stage_free(stage)     once their products of block n are done, for blocks with a block n - 2 to
 //                         load into the stage: with a 16-bit cache the score warpgroup arrives and
 //                         the value warpgroup waits there and copies block n - 2's values of the
@@ -82,7 +84,10 @@ struct Splitkv_hand_offs {
     return named_barrier(Id::kStageFree0, kStageUsers, s.index);
   }
   static __device__ Named_barrier factors_ready() { return named_barrier(Id::kFactorsReady, kPair); }
-  static __device__ Named_barrier probabilities_ready() { return named_barrier(Id::kProbabilitiesReady, kPair); }
+  static constexpr int kProbabilitiesUsers = Kernel_traits::kPackedCache ? Kernel_traits::kThreads : kPair;
+  static __device__ Named_barrier probabilities_ready() {
+    return named_barrier(Id::kProbabilitiesReady, kProbabilitiesUsers);
+  }
   static __device__ Named_barrier row_stats_ready() { return named_barrier(Id::kRowStatsReady, kPair); }
   static __device__ Named_barrier values_read() { return named_barrier(Id::kValueWarpgroup, kWarpgroup); }
   static __device__ Named_barrier query_landed() { return named_barrier(Id::kValueWarpgroup, kPair); }
@@ -238,9 +243,9 @@ __device__ __forceinline__ auto key_copy_rows(const Zarn_fwd_mla_params& params,
 // handed to the score warpgroup. A block's loads go out as soon as the previous block is stored,
 // so that they are in flight while the loader waits for the stage; the next block is prefetched
 // into L2 meanwhile. A packed row's latent columns are dequantised by their group's scale; its
-// rope columns, bf16 already, are copied into the stage once it is free, from L2 (where the
-// prefetch put them), while the loader dequantises: held with the rest, they would not fit the
-// loader's registers.
+// rope columns, bf16 already, are copied into the stage from L2 (where the prefetch put them) as
+// soon as the scores of the stage's previous block are done, so that they land while the loader
+// waits for the rest of the stage: held with the rest, they would not fit the loader's registers.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                               const Tile_position& pos, const Sequence_work& work, int batch) {
@@ -274,20 +279,17 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     CUTE_UNROLL
     for (int k = 0; k < kChunks; ++k) chunks[i][k] = __ldg(row + chunk_index(k));
   };
-  // Block n's rows into L2 a block before their loads: the thread's even chunks fall on each
+  // Row i of block n into L2 a block before its loads: the thread's even chunks fall on each
   // 128-byte line of its row (of a packed row's latent channels; its last rope chunk, on the
   // row's last line for the row's last lane), so that HBM streams on while the loader holds a block
   // in its registers.
-  auto prefetch_block = [&](int n, const cute::array<int, kRows>& pages) {
+  auto prefetch_row = [&](int n, int i, int page) {
+    if (!cache.names_row(page)) return;
+    const uint4* const row = row_chunks(n, i, page);
     CUTE_UNROLL
-    for (int i = 0; i < kRows; ++i) {
-      if (!cache.names_row(pages[i])) continue;
-      const uint4* const row = row_chunks(n, i, pages[i]);
-      CUTE_UNROLL
-      for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); k += 2)
-        asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(k)));
-      if constexpr (kPacked) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(Packed::kRope + 1)));
-    }
+    for (int k = 0; k < (kPacked ? Packed::kLatent : kChunks); k += 2)
+      asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(k)));
+    if constexpr (kPacked) asm volatile("prefetch.global.L2 [%0];" ::"l"(row + chunk_index(Packed::kRope + 1)));
   };
   uint8_t* const stage_base = reinterpret_cast<uint8_t*>(storage.k_tiles[0]);
   const int copy_base = Kernel_traits::key_copy_base(tid);
@@ -335,21 +337,37 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     const Key_stage stage = Key_stage::of_block(n);
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
-    if (n - 1 >= work.block_begin) {
-      prefetch_block(n - 1, ahead);
-      pages = ahead;
-    }
-    if (n - 2 >= work.block_begin) ahead = cache.pages(n - 2);
-    if (n + 2 < work.block_end) Hand_offs::stage_free(stage).sync();
     uint8_t* const base = stage_base + stage.index * Kernel_traits::kStageBytes;
+    if constexpr (kPacked) {
+      // Block n + 2's P published: its scores, the only readers of the key-only columns, are done.
+      if (n + 2 < work.block_end) Hand_offs::probabilities_ready().sync();
+      copy_rope(base, n);
+    }
+    // Block n - 1's prefetch: a packed block's a row before each row's store, so that the loader
+    // does not stall on more requests than the memory system holds while its rows wait.
+    const bool prefetches = n - 1 >= work.block_begin;
+    constexpr int kRowsPrefetchedFirst = kPacked ? 1 : kRows;
+    CUTE_UNROLL
+    for (int i = 0; i < kRowsPrefetchedFirst; ++i)
+      if (prefetches) prefetch_row(n - 1, i, ahead[i]);
+    if (n + 2 < work.block_end) Hand_offs::stage_free(stage).sync();
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
+      if (prefetches && i >= kRowsPrefetchedFirst) prefetch_row(n - 1, i, ahead[i]);
       store_chunks(base, i);
-      if (kPacked && i == 0) copy_rope(base, n);
     }
+    // Block n - 2's pages, looked up once the rows are stored, when the loader has the registers.
+    if (prefetches) pages = ahead;
+    if (n - 2 >= work.block_begin) ahead = cache.pages(n - 2);
     if constexpr (kPacked) cute::cp_async_wait<0>();
     cutlass::arch::fence_view_async_shared();
     Hand_offs::tile_ready(stage).arrive();
+  }
+  // The P of the last two blocks, which no block n - 2 follows, published all the same: the barrier
+  // counts the loader in every block.
+  if constexpr (kPacked) {
+    for (int n = cute::min(work.block_begin + 1, work.block_end - 1); n >= work.block_begin; --n)
+      Hand_offs::probabilities_ready().sync();
   }
 }
 
