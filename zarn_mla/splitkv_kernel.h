@@ -84,10 +84,7 @@ struct Splitkv_hand_offs {
     return named_barrier(Id::kStageFree0, kStageUsers, s.index);
   }
   static __device__ Named_barrier factors_ready() { return named_barrier(Id::kFactorsReady, kPair); }
-  static constexpr int kProbabilitiesUsers = Kernel_traits::kPackedCache ? Kernel_traits::kThreads : kPair;
-  static __device__ Named_barrier probabilities_ready() {
-    return named_barrier(Id::kProbabilitiesReady, kProbabilitiesUsers);
-  }
+  static __device__ Named_barrier probabilities_ready() { return named_barrier(Id::kProbabilitiesReady, kPair); }
   static __device__ Named_barrier row_stats_ready() { return named_barrier(Id::kRowStatsReady, kPair); }
   static __device__ Named_barrier values_read() { return named_barrier(Id::kValueWarpgroup, kWarpgroup); }
   static __device__ Named_barrier query_landed() { return named_barrier(Id::kValueWarpgroup, kPair); }
@@ -243,9 +240,9 @@ __device__ __forceinline__ auto key_copy_rows(const Zarn_fwd_mla_params& params,
 // handed to the score warpgroup. A block's loads go out as soon as the previous block is stored,
 // so that they are in flight while the loader waits for the stage; the next block is prefetched
 // into L2 meanwhile. A packed row's latent columns are dequantised by their group's scale; its
-// rope columns, bf16 already, are copied into the stage from L2 (where the prefetch put them) as
-// soon as the scores of the stage's previous block are done, so that they land while the loader
-// waits for the rest of the stage: held with the rest, they would not fit the loader's registers.
+// rope columns, bf16 already, are copied into the stage from L2 (where the prefetch put them) first
+// once it is free, so that they land while the loader dequantises: held with the rest, they would
+// not fit the loader's registers.
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                               const Tile_position& pos, const Sequence_work& work, int batch) {
@@ -338,11 +335,6 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) load_row(n, i, pages[i]);
     uint8_t* const base = stage_base + stage.index * Kernel_traits::kStageBytes;
-    if constexpr (kPacked) {
-      // Block n + 2's P published: its scores, the only readers of the key-only columns, are done.
-      if (n + 2 < work.block_end) Hand_offs::probabilities_ready().sync();
-      copy_rope(base, n);
-    }
     // Block n - 1's prefetch: a packed block's a row before each row's store, so that the loader
     // does not stall on more requests than the memory system holds while its rows wait.
     const bool prefetches = n - 1 >= work.block_begin;
@@ -351,6 +343,7 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     for (int i = 0; i < kRowsPrefetchedFirst; ++i)
       if (prefetches) prefetch_row(n - 1, i, ahead[i]);
     if (n + 2 < work.block_end) Hand_offs::stage_free(stage).sync();
+    if constexpr (kPacked) copy_rope(base, n);
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       if (prefetches && i >= kRowsPrefetchedFirst) prefetch_row(n - 1, i, ahead[i]);
@@ -362,12 +355,6 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     if constexpr (kPacked) cute::cp_async_wait<0>();
     cutlass::arch::fence_view_async_shared();
     Hand_offs::tile_ready(stage).arrive();
-  }
-  // The P of the last two blocks, which no block n - 2 follows, published all the same: the barrier
-  // counts the loader in every block.
-  if constexpr (kPacked) {
-    for (int n = cute::min(work.block_begin + 1, work.block_end - 1); n >= work.block_begin; --n)
-      Hand_offs::probabilities_ready().sync();
   }
 }
 
@@ -526,9 +513,10 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
     block_scores<Kernel_traits>(tiled_mma_s, tSrQ, tSrK, acc_s, stage);
-    if (masked_left >= 1) {
+    const uint64_t named = named_keys(params, work, slots);
+    if (masks_block(masked_left >= 1, work, named)) {
       mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
-                          [&](int v) { return work.first_row + fragment_row(tid, v); }, named_keys(params, work, slots));
+                          [&](int v) { return work.first_row + fragment_row(tid, v); }, named);
     }
 
     // Both rows at once: the maxima, the probabilities, the earlier blocks' output rescaled where
@@ -794,9 +782,11 @@ __device__ __forceinline__ void copying_value_blocks(const Zarn_fwd_mla_params& 
 // An FP8 cache's value warpgroup: the query tile into shared memory (a bf16 query scaled for the
 // fp16 products) for the score warpgroup; per key block its half of O += P V with the score
 // warpgroup's P, the stage then released to the loader; then the score warpgroup's row statistics.
-// Its products of block n wait for block n - 1's rescale factors, which the score warpgroup
-// publishes once its scores of block n - 1 are done: so they run on the tensor pipe while the
-// score warpgroup computes the softmax of block n - 1, not before its scores.
+// With an e4m3 cache its products of block n wait for block n - 1's rescale factors, which the
+// score warpgroup publishes once its scores of block n - 1 are done: so they run on the tensor
+// pipe while the score warpgroup computes the softmax of block n - 1, not before its scores. With
+// packed rows they go out as soon as block n's P is read, and release the stage when done: the
+// loader's dequantisation of block n - 2, which waits for the stage, is the longer path there.
 template <typename Kernel_traits, typename SharedStorage, typename TiledMmaO, typename PFragment, typename AccO>
 __device__ __forceinline__ void value_blocks(const Zarn_fwd_mla_params& params, SharedStorage& storage,
                                              const Tile_position& pos, const Sequence_work& work, int batch,
@@ -823,13 +813,16 @@ __device__ __forceinline__ void value_blocks(const Zarn_fwd_mla_params& params, 
     rescale_value_rows(acc_o, factor);
     Hand_offs::probabilities_ready().sync();
     read_probabilities<Kernel_traits>(storage, pos.tid, p_words);
-    if (n > work.block_begin) {
-      Hand_offs::probabilities_read().arrive();
-      factor = read_factors();
-    }
-    issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
-    wait_value_product(tOrP, acc_o);
-    if (n - 2 >= work.block_begin) Hand_offs::stage_free(stage).arrive();
+    if (n > work.block_begin) Hand_offs::probabilities_read().arrive();
+    auto multiply_values = [&] {
+      issue_value_product<Kernel_traits>(storage, pos, tiled_mma_o, tOrP, acc_o, stage);
+      wait_value_product(tOrP, acc_o);
+      if (n - 2 >= work.block_begin) Hand_offs::stage_free(stage).arrive();
+    };
+    constexpr bool kValuesFirst = Kernel_traits::kPackedCache;
+    if constexpr (kValuesFirst) multiply_values();
+    if (n > work.block_begin) factor = read_factors();
+    if constexpr (!kValuesFirst) multiply_values();
   }
   take_row_stats<Kernel_traits>(storage, pos.tid, rows);
 }
