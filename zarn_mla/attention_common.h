@@ -285,10 +285,10 @@ __device__ __forceinline__ uint64_t named_keys(const Zarn_fwd_mla_params& params
   return uint64_t{low} | (uint64_t{high} << 32);
 }
 
-// Whether a block's scores take the mask: one of masked_block_count's (`counted`), unless it is a
-// sparse call's whose slots all name a row (most are), where the mask would change nothing.
-__device__ __forceinline__ bool masks_block(bool counted, const Sequence_work& work, uint64_t named) {
-  return counted && (!work.slots || named != ~uint64_t{0});
+// Whether one of masked_block_count's blocks takes the mask: not a sparse call's whose slots all
+// name a row (most are), where it would change nothing.
+__device__ __forceinline__ bool masks_block(const Sequence_work& work, uint64_t named) {
+  return !work.slots || named != ~uint64_t{0};
 }
 
 // The scores of keys past the sequence's end, or causal past their query row's last key, or of a

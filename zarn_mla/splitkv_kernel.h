@@ -347,11 +347,14 @@ __device__ __forceinline__ void loader_blocks(const Zarn_fwd_mla_params& params,
     CUTE_UNROLL
     for (int i = 0; i < kRows; ++i) {
       if (prefetches && i >= kRowsPrefetchedFirst) prefetch_row(n - 1, i, ahead[i]);
+      // Block n - 2's pages, looked up once block n - 1's prefetch is out (when the loader has the
+      // registers), so that their latency hides behind the last row's store.
+      if (i == kRows - 1) {
+        if (prefetches) pages = ahead;
+        if (n - 2 >= work.block_begin) ahead = cache.pages(n - 2);
+      }
       store_chunks(base, i);
     }
-    // Block n - 2's pages, looked up once the rows are stored, when the loader has the registers.
-    if (prefetches) pages = ahead;
-    if (n - 2 >= work.block_begin) ahead = cache.pages(n - 2);
     if constexpr (kPacked) cute::cp_async_wait<0>();
     cutlass::arch::fence_view_async_shared();
     Hand_offs::tile_ready(stage).arrive();
@@ -513,10 +516,12 @@ __device__ __forceinline__ void score_warpgroup_blocks(const Zarn_fwd_mla_params
       }
     }
     block_scores<Kernel_traits>(tiled_mma_s, tSrQ, tSrK, acc_s, stage);
-    const uint64_t named = named_keys(params, work, slots);
-    if (masks_block(masked_left >= 1, work, named)) {
-      mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
-                          [&](int v) { return work.first_row + fragment_row(tid, v); }, named);
+    if (masked_left >= 1) {
+      const uint64_t named = named_keys(params, work, slots);
+      if (masks_block(work, named)) {
+        mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_col(tid, v); },
+                            [&](int v) { return work.first_row + fragment_row(tid, v); }, named);
+      }
     }
 
     // Both rows at once: the maxima, the probabilities, the earlier blocks' output rescaled where

@@ -299,10 +299,12 @@ __device__ __forceinline__ void transposed_warpgroup_blocks(const Zarn_fwd_mla_p
     const Block_slots slots = load_block_slots<kBlockN>(work, n);
     Hand_offs::tile_ready(g).sync();
     key_slab_scores<Kernel_traits>(stage, tid, tSrQ, acc_s);
-    const uint64_t named = named_keys(params, work, slots);
-    if (masks_block(k < masked_blocks, work, named)) {
-      mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
-                          [&](int v) { return work.first_row + fragment_col(tid, v); }, named);
+    if (k < masked_blocks) {
+      const uint64_t named = named_keys(params, work, slots);
+      if (masks_block(work, named)) {
+        mask_scores<causal>(params, work, acc_s, [&](int v) { return n * kBlockN + fragment_row(tid, v); },
+                            [&](int v) { return work.first_row + fragment_col(tid, v); }, named);
+      }
     }
     // Each step over all the thread's rows before the next: the maxima, the factors, the
     // probabilities, the output rescaled, then the sums and P.

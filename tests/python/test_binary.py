@@ -137,9 +137,8 @@ def test_attention_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_pa
 def test_packed_kernel_fits_one_block_per_multiprocessor(cuobjdump, module_path):
     usage = resource_usage(cuobjdump, module_path)[PACKED]
     assert usage["REG"] * 384 <= 65536
-    assert usage["LOCAL"] == 0
-    # Two words of the loader's partition row, stored once per partition (see the sass test).
-    assert usage["STACK"] <= 8
+    assert usage["LOCAL"] == 0, "register spills"
+    assert usage["STACK"] == 0
     assert usage["SHARED"] == 1024, "only the system-reserved kilobyte: all shared memory is dynamic"
 
 
@@ -152,8 +151,6 @@ def test_packed_rows_are_dequantised_by_the_loader_in_registers(sass):
     assert len(re.findall(r"F2FP\.F16\.E4M3\.UNPACK_B\b", body)) == 2 * 8 * 8, "e4m3 pairs widened in registers"
     assert len(re.findall(r"HGMMA\.64x64x16\.F32\.BF16\b", body)) == 36, "bf16 score product 64x64x16"
     assert len(re.findall(r"HGMMA\.64x256x16\.F32\.BF16\b", body)) == 8, "bf16 value product 64x256x16"
-    # The only spills: one word stored and loaded back once per partition, none in a block's loop.
-    assert len(re.findall(r"\bSTL\b", body)) <= 2 and len(re.findall(r"\bLDL\b", body)) <= 2
     assert sorted(re.findall(r"USETMAXREG\.(\w+)\.CTAPOOL[^;]*?(0x[0-9a-f]+)", body)) == [
         ("DEALLOC", "0x78"), ("TRY_ALLOC", "0xb0"), ("TRY_ALLOC", "0xd0")]
 
