@@ -42,9 +42,7 @@ static_assert(static_cast<uint32_t>(Splitkv_barrier::kCount) <= kNamedBarrierIds
 //                         shared memory, before its exponentials; the value warpgroup waits there
 //                         and rescales its half of the output meanwhile.
 //   probabilities_ready   the score warpgroup arrives once P of block n is in shared memory; the
-//                         value warpgroup waits there to read it. With packed rows the loader
-//                         waits there too: the stage's key-only columns, which only the scores
-//                         read, are then free for block n - 2's rope.
+//                         value warpgroup waits there to read it.
 //   stage_free(stage)     once their products of block n are done, for blocks with a block n - 2 to
 //                         load into the stage: with a 16-bit cache the score warpgroup arrives and
 //                         the value warpgroup waits there and copies block n - 2's values of the
