@@ -268,18 +268,13 @@ inline std::string check_decode_arguments(const Decode_arguments& a, Decode_size
       return text("attend: max_seqlen_q must be between 0 and 2^31 - 1, got ", a.max_seqlen_q);
   }
   const char* sparse_indices_shape = "attend_sparse: indices must have shape (num_tokens, topk), a row for each of q's tokens";
-  if (s.sparse) {
-    // The indices: one row of topk cache slots per query token.
-    if (block_table.device != a.served_device) return text("attend_sparse: indices must be on ", served);
-    if (block_table.dtype != kDtypeInt32) return "attend_sparse: indices must have dtype torch.int32";
-    if (block_table.rank != 2) return sparse_indices_shape;
-    if (block_table.last_stride != 1) return "attend_sparse: indices must have contiguous last dimension";
-    if (block_table.sizes[1] < 1) return text("attend_sparse: topk must be positive, got ", block_table.sizes[1]);
-  } else {
-    if (block_table.device != a.served_device) return text("block_table must be on ", served);
-    if (block_table.dtype != kDtypeInt32) return "block_table must have dtype torch.int32";
-    if (block_table.last_stride != 1) return "block_table must have contiguous last dimension";
-  }
+  // A sparse call's block table is its indices: one row of topk cache slots per query token.
+  const char* table = s.sparse ? "attend_sparse: indices" : "block_table";
+  if (block_table.device != a.served_device) return text(table, " must be on ", served);
+  if (block_table.dtype != kDtypeInt32) return text(table, " must have dtype torch.int32");
+  if (s.sparse && block_table.rank != 2) return sparse_indices_shape;
+  if (block_table.last_stride != 1) return text(table, " must have contiguous last dimension");
+  if (s.sparse && block_table.sizes[1] < 1) return text("attend_sparse: topk must be positive, got ", block_table.sizes[1]);
 
   // Sizes are read before the shape checks judge the exact ranks: only as many dimensions as are
   // read need to exist, and each must fit the 32 bits it is read into.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "metadata_plan.h"
 #include "query_rows.h"
 #include "softmax_math.h"
 #include "zarn_mla_params.h"
@@ -57,11 +58,22 @@ inline Mla_metadata_params planner_params(int* seqlens_k, int* tile_scheduler_me
   return p;
 }
 
-// The planner's record for a sparse step: num_tokens query tokens of topk cache slots each.
+// A sparse call's part of the attention record: each request one query token of num_heads_q rows,
+// which attends to the topk cache slots of its block-table row, of a cache of num_slots rows
+// (packed_rows: packed FP8 rows), checked against a sparse schedule's head layout.
+inline void set_sparse_call(Zarn_fwd_mla_params& p, int topk, int num_slots, bool packed_rows, int num_heads_q) {
+  p.sparse_topk = topk;
+  p.num_slots = num_slots;
+  p.packed_kv_cache = packed_rows;
+  p.head_layout = zarn::sparse_layout_word(num_heads_q);
+}
+
+// The planner's record for a sparse step: num_tokens query tokens of topk cache slots each, of
+// num_heads_q rows (the head layout set_sparse_call gives the calls).
 inline Mla_metadata_params sparse_planner_params(int* tile_scheduler_metadata, int* num_splits, int num_tokens, int topk,
-                                                 int num_partitions, int head_layout) {
+                                                 int num_partitions, int num_heads_q) {
   Mla_metadata_params p = planner_params(nullptr, tile_scheduler_metadata, num_splits, num_tokens, num_partitions,
-                                         head_layout);
+                                         zarn::sparse_layout_word(num_heads_q));
   p.fixed_seqlen_k = topk;
   return p;
 }

@@ -163,7 +163,7 @@ std::vector<Tensor> plan_step(const Tensor& seqlens_k, Plan_arguments arguments,
     // The sparse plan reads only the indices' shape.
     Mla_metadata_params params =
         sparse_planner_params(data<int>(tile_scheduler_metadata), data<int>(num_splits), s.batch_size, s.topk,
-                              s.num_partitions, zarn::sparse_layout_word(static_cast<int>(s.seqlen_q)));
+                              s.num_partitions, static_cast<int>(s.seqlen_q));
     get_mla_metadata_func(params, stream);
     return {tile_scheduler_metadata, num_splits};
   }
@@ -280,10 +280,9 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
                               s.light_partitions};
   // The rope channels: the pair's second tensor, or a view of q's own (no copy).
   const Tensor q_pe = layout.q_pe ? *layout.q_pe : channels(q, kHeadSizeV, q.size(q.dim() - 1) - kHeadSizeV);
-  // lse is [batch, heads, q_seq_len], or [tokens, heads] for flat tokens and a sparse call.
-  const Row_strides lse_strides = s.sparse        ? Row_strides{lse.stride(0), 0, lse.stride(1)}
-                                  : s.flat_tokens ? Row_strides{0, lse.stride(0), lse.stride(1)}
-                                                  : Row_strides{lse.stride(0), lse.stride(2), lse.stride(1)};
+  // lse is [batch, heads, q_seq_len], or token-major [tokens, heads] for flat tokens and a sparse call.
+  const Row_strides lse_strides = s.sparse || s.flat_tokens ? token_strides(lse, s)
+                                                            : Row_strides{lse.stride(0), lse.stride(2), lse.stride(1)};
   const Attention_buffers buffers{q.data_ptr(),
                                   token_strides(q, s),
                                   kcache.data_ptr(),
@@ -308,14 +307,8 @@ void launch_attention(const Tensor& q, const Tensor& kcache, const Tensor& vcach
   Zarn_fwd_mla_params params = attention_params(shape, buffers);
   if (kv_scale) params.kv_scale_ptr = data<float>(*kv_scale);
   // The functional form checks its schedule's fingerprint (the registered entry reads no reserved word).
-  if (functional)
-    params.head_layout = s.sparse ? zarn::sparse_layout_word(s.num_heads_q)
-                                  : zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
-  if (s.sparse) {
-    params.packed_kv_cache = s.packed_cache;
-    params.sparse_topk = s.max_num_blocks_per_seq;
-    params.num_slots = s.num_slots;
-  }
+  if (functional) params.head_layout = zarn::head_layout_word(s.seqlen_q, s.num_heads_k, s.flat_tokens);
+  if (s.sparse) set_sparse_call(params, s.max_num_blocks_per_seq, s.num_slots, s.packed_cache, s.num_heads_q);
   select_launcher(q.scalar_type())(params, current_stream(q.get_device_index()));
 }
 

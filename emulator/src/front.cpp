@@ -88,8 +88,7 @@ int zemu_plan_sparse(int num_tokens, int topk, int num_heads_q, int32_t* tile_sc
   Device_buffers buffers;
   Mla_metadata_params params = sparse_planner_params(
       static_cast<int*>(buffers.copy_in(nullptr, 4ull * partitions * TileSchedulerMetaDataSize, "tile_scheduler_metadata")),
-      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (num_tokens + 1), "num_splits")), num_tokens, topk, partitions,
-      zarn::sparse_layout_word(num_heads_q));
+      static_cast<int*>(buffers.copy_in(nullptr, 4ull * (num_tokens + 1), "num_splits")), num_tokens, topk, partitions, num_heads_q);
   get_mla_metadata_func(params, nullptr);
   if (const int status = device_status()) return status;
   std::memcpy(tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 4ull * partitions * TileSchedulerMetaDataSize);
@@ -155,14 +154,9 @@ int zemu_attend(const zemu_attend_args* a) {
   Zarn_fwd_mla_params params = attention_params(shape, device_buffers);
   if (a->fp8_cache && !packed)
     params.kv_scale_ptr = static_cast<const float*>(buffers.copy_in(&a->kv_scale, 4, "kv_scale"));
-  params.packed_kv_cache = packed;
   // The emulator's front is the functional form's: it checks the schedule's fingerprint.
   params.head_layout = zarn::head_layout_word(a->seqlen_q, a->num_heads_k, flat);
-  if (a->sparse) {
-    params.sparse_topk = a->max_blocks_per_seq;
-    params.num_slots = a->num_pages * a->page_size;
-    params.head_layout = zarn::sparse_layout_word(heads_q);
-  }
+  if (a->sparse) set_sparse_call(params, a->max_blocks_per_seq, a->num_pages * a->page_size, packed, heads_q);
   if (a->element == kDtypeBFloat16) run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
   else run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, nullptr);
   if (const int status = device_status()) return status;

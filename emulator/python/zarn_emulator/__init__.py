@@ -287,9 +287,10 @@ def _extent(t: torch.Tensor) -> int:
     return sum((n - 1) * s for n, s in zip(t.shape, t.stride())) + 1
 
 
-def _token_strides(t: torch.Tensor, flat_tokens: bool):
-    """Request, token and head strides of a query part (no request dimension for flat tokens)."""
-    strides = (0, *t.stride()[:2]) if flat_tokens else t.stride()[:3]
+def _token_strides(t: torch.Tensor, flat_tokens: bool, sparse: bool = False):
+    """Request, token and head strides of a query part (no request dimension for flat tokens; each
+    token a request of one in a sparse call)."""
+    strides = (t.stride(0), 0, t.stride(1)) if sparse else (0, *t.stride()[:2]) if flat_tokens else t.stride()[:3]
     return (ctypes.c_int64 * 3)(*strides)
 
 
@@ -368,11 +369,6 @@ def attend(q, kv_cache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torc
     return out, lse
 
 
-def _sparse_token_strides(t: torch.Tensor):
-    """Request, token and head strides of a sparse call's query part: each token a request of one."""
-    return (ctypes.c_int64 * 3)(t.stride(0), 0, t.stride(1))
-
-
 def plan_sparse(indices: torch.Tensor, num_heads_q: int, num_sm: int = DEFAULT_MULTIPROCESSORS, *,
                 out: tuple[torch.Tensor, torch.Tensor] | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """``zarn_mla.plan_sparse`` on an emulated device with ``num_sm`` multiprocessors, from CPU tensors."""
@@ -428,8 +424,8 @@ def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tu
             num_partitions=metadata.shape[0], is_causal=0, softmax_scale=float(softmax_scale),
             fp8_cache=PACKED_ROWS if kv_cache.dtype == torch.uint8 else int(kv_scale is not None),
             kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
-            q=q.data_ptr(), q_elements=_extent(q), q_strides=_sparse_token_strides(q), q_pe=None if q_pe is None else q_pe.data_ptr(),
-            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=_sparse_token_strides(q if q_pe is None else q_pe),
+            q=q.data_ptr(), q_elements=_extent(q), q_strides=_token_strides(q, True, sparse=True), q_pe=None if q_pe is None else q_pe.data_ptr(),
+            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=_token_strides(q if q_pe is None else q_pe, True, sparse=True),
             cu_seqlens_q=None, num_tokens=1, kv_cache=kv.data_ptr(), seqlens_k=None, block_table=tables[0].data_ptr(),
             tile_scheduler_metadata=tables[1].data_ptr(), num_splits=tables[2].data_ptr(),
             out=results[0].data_ptr(), lse=results[1].data_ptr(), sparse=1)
