@@ -168,7 +168,7 @@ def model_step(lengths, q_len, heads, kv_heads, dtype, causal, page_size=PAGE_SI
                          tiles))
     # launch order: tiles, KV heads, partitions
     sections = [([p for p in partitions for _ in range(kv_heads)], width) for partitions, width in sections]
-    fair = chip.fair_share(light_tiles, len(sections[0][0]), l2_chip_bytes_per_clock)
+    fair = chip.fair_share(light_tiles, chip.busiest_streaming_groups(*sections[0]), l2_chip_bytes_per_clock)
     progress(f"emulating one query tile over {SHORT_BLOCKS} and {LONG_BLOCKS} key blocks")
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
     short = emulated_tile(SHORT_BLOCKS, q_len, group, dtype, causal, page_size, fp8, shares,

@@ -88,7 +88,7 @@ def model_sparse_layer(tokens, topk, heads, cache_format, gathered=True, trace_p
     lengths = [topk] * tokens
     splits = (num_splits[1:] - num_splits[:-1]).tolist()
     partitions = partitions_of(metadata, lengths, split=lambda i: splits[i] > 1)
-    fair = chip.fair_share(tiles, len(partitions), l2_chip_bytes_per_clock)
+    fair = chip.fair_share(tiles, chip.busiest_streaming_groups(partitions, tiles), l2_chip_bytes_per_clock)
     shares = [fair, chip.L2_BYTES_PER_CLOCK]
     short = traced_token(SHORT_BLOCKS, heads, cache_format, gathered, tiles, shares,
                          tensor_data_efficiency=tensor_data_efficiency)

@@ -81,3 +81,18 @@ def test_groups_of_many_sms_share_the_whole_l2():
     assert chip.fair_share(4, groups, low) == pytest.approx(low / (groups * 4))
     # One SM a group: HBM binds first, at either end.
     assert chip.fair_share(1, chip.MULTIPROCESSORS, low) == pytest.approx(chip.HBM_BYTES_PER_CLOCK / chip.MULTIPROCESSORS)
+
+
+@pytest.mark.parametrize("groups, group_size, streaming", [
+    ([[3]] * 32 + [[]] * 100, 1, 32),      # a small batch's plan: its empty partitions draw nothing
+    ([[3]] * 132, 2, 66),                  # two query tiles a group: half the groups wait for SMs
+    ([[3]] * 40 + [[]] * 92, 2, 40),
+])
+def test_the_fair_replay_streams_at_the_share_the_launch_gives(groups, group_size, streaming):
+    assert chip.busiest_streaming_groups(groups, group_size) == streaming
+    fair = chip.fair_share(group_size, chip.busiest_streaming_groups(groups, group_size))
+    kind = chip.Streaming_kind(fixed=0.0, per_unit_fair=BYTES / fair, per_unit_fastest=1.0, fair=fair,
+                               bytes_per_unit=BYTES)
+    # The first wave streams at exactly the replay's share, so its units take the replayed clocks.
+    first_wave = [g for g in groups if g][:streaming]
+    assert chip.streaming_launch_clocks(first_wave, group_size, kind) == pytest.approx(3 * kind.per_unit_fair)

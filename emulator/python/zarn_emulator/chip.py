@@ -33,6 +33,12 @@ def fair_share(group_size: int, streaming_groups: int, l2_chip_bytes_per_clock: 
     return min(L2_BYTES_PER_CLOCK, HBM_BYTES_PER_CLOCK / groups, l2_chip_bytes_per_clock / (groups * group_size))
 
 
+def busiest_streaming_groups(groups: list[list], group_size: int, multiprocessors: int = MULTIPROCESSORS) -> int:
+    """The most groups of `group_size` SMs that stream at once: those with pieces to run, as many as
+    the SMs hold. A plan's empty partitions and the groups waiting for SMs draw no bandwidth."""
+    return min(sum(1 for pieces in groups if pieces), multiprocessors // group_size)
+
+
 @dataclass
 class Streaming_kind:
     """A thread block that streams `bytes_per_unit` HBM bytes per unit of work (a key block)."""
