@@ -90,7 +90,7 @@ def test_groups_of_many_sms_share_the_whole_l2():
 ])
 def test_the_fair_replay_streams_at_the_share_the_launch_gives(groups, group_size, streaming):
     assert chip.busiest_streaming_groups(groups, group_size) == streaming
-    fair = chip.fair_share(group_size, chip.busiest_streaming_groups(groups, group_size))
+    fair = chip.fair_share(group_size, streaming)
     kind = chip.Streaming_kind(fixed=0.0, per_unit_fair=BYTES / fair, per_unit_fastest=1.0, fair=fair,
                                bytes_per_unit=BYTES)
     # The first wave streams at exactly the replay's share, so its units take the replayed clocks.

@@ -287,7 +287,7 @@ def _extent(t: torch.Tensor) -> int:
     return sum((n - 1) * s for n, s in zip(t.shape, t.stride())) + 1
 
 
-def _token_strides(t: torch.Tensor, flat_tokens: bool, sparse: bool = False):
+def _token_strides(t: torch.Tensor, flat_tokens: bool = False, sparse: bool = False):
     """Request, token and head strides of a query part (no request dimension for flat tokens; each
     token a request of one in a sparse call)."""
     strides = (t.stride(0), 0, t.stride(1)) if sparse else (0, *t.stride()[:2]) if flat_tokens else t.stride()[:3]
@@ -424,8 +424,9 @@ def attend_sparse(q, kv_cache: torch.Tensor, indices: torch.Tensor, schedule: tu
             num_partitions=metadata.shape[0], is_causal=0, softmax_scale=float(softmax_scale),
             fp8_cache=PACKED_ROWS if kv_cache.dtype == torch.uint8 else int(kv_scale is not None),
             kv_scale=float(kv_scale) if kv_scale is not None else 0.0,
-            q=q.data_ptr(), q_elements=_extent(q), q_strides=_token_strides(q, True, sparse=True), q_pe=None if q_pe is None else q_pe.data_ptr(),
-            q_pe_elements=0 if q_pe is None else _extent(q_pe), q_pe_strides=_token_strides(q if q_pe is None else q_pe, True, sparse=True),
+            q=q.data_ptr(), q_elements=_extent(q), q_strides=_token_strides(q, sparse=True),
+            q_pe=None if q_pe is None else q_pe.data_ptr(), q_pe_elements=0 if q_pe is None else _extent(q_pe),
+            q_pe_strides=_token_strides(q if q_pe is None else q_pe, sparse=True),
             cu_seqlens_q=None, num_tokens=1, kv_cache=kv.data_ptr(), seqlens_k=None, block_table=tables[0].data_ptr(),
             tile_scheduler_metadata=tables[1].data_ptr(), num_splits=tables[2].data_ptr(),
             out=results[0].data_ptr(), lse=results[1].data_ptr(), sparse=1)
