@@ -21,6 +21,9 @@ Usage: python bench/model_decode.py --batch 128 --seqlen 4096 --q-len 1 --heads 
        python bench/model_decode.py --compare REV   (the standard cases of commit REV and of this checkout)
        python bench/model_decode.py --peer flashinfer-0.2.4 [--peer flashinfer-0.2.3] [--batch B --seqlen L --heads H]
                                     (a peer's kernel on the same model, beside ours)
+
+Every run but --compare takes --conversion-clocks N, a sensitivity run of the conversions' uncalibrated
+rate (docs/cycle-model.md).
 """
 
 import argparse
@@ -582,9 +585,16 @@ def arguments():
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 30 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
+    parser.add_argument("--conversion-clocks", type=int, default=1, metavar="N",
+                        help="a sensitivity run: the clocks a scheduler takes per warp conversion (an uncalibrated "
+                             "rate; default 1, as any ALU instruction)")
     a = parser.parse_args()
     if a.plot and not a.sweep:
         parser.error("--plot goes with --sweep")
+    if a.conversion_clocks < 1:
+        parser.error("--conversion-clocks is at least 1")
+    if a.compare and a.conversion_clocks != 1:
+        parser.error("--compare runs the model's defaults at both revisions")
     if a.sweep or a.compare or a.mixed_lengths:
         return parser, a
     if a.peer and (a.batch, a.seqlen, a.heads) == (None, None, None):
@@ -607,6 +617,11 @@ def arguments():
 
 def main():
     parser, a = arguments()
+    with zarn_emulator.model_constants(conversion_interval=a.conversion_clocks):
+        run(parser, a)
+
+
+def run(parser, a):
     if a.sweep:
         if a.plot:
             pyplot()  # before the sweep's minutes, not after them

@@ -11,6 +11,8 @@ planner's for 132 SMs, and the chip layer places the partitions and shares HBM.
 Usage: python bench/model_sparse.py [--json]        (the standard cases: batch 128 and 2048, 1 and 2
                                                      tokens, top-2048, 16, 64 and 128 heads, bf16 and packed FP8)
        python bench/model_sparse.py --batch 2048 --q-len 2 --topk 2048 --heads 128 --cache bf16 [--trace FILE]
+
+Every run takes --conversion-clocks N, a sensitivity run of the conversions' uncalibrated rate.
 """
 
 import argparse
@@ -193,7 +195,17 @@ def main():
     parser.add_argument("--cache", choices=sorted(ROW_BYTES), default="bf16")
     parser.add_argument("--json", action="store_true", help="one JSON record a case")
     parser.add_argument("--trace", metavar="FILE", help="the timeline of one thread block over 30 gathered key blocks")
+    parser.add_argument("--conversion-clocks", type=int, default=1, metavar="N",
+                        help="a sensitivity run: the clocks a scheduler takes per warp conversion (an uncalibrated "
+                             "rate; default 1, as any ALU instruction)")
     a = parser.parse_args()
+    if a.conversion_clocks < 1:
+        parser.error("--conversion-clocks is at least 1")
+    with zarn_emulator.model_constants(conversion_interval=a.conversion_clocks):
+        run(a)
+
+
+def run(a):
     cases = STANDARD_CASES if a.batch is None else [(a.batch, a.q_len, a.topk, a.heads, a.cache)]
     if not a.json:
         print(f"{'batch':>5} {'q':>2} {'topk':>5} {'heads':>5} {'cache':>7} {'layer us':>8} {'band':>15} {'TFLOPS':>6} "

@@ -120,6 +120,32 @@ TEST(SmModelCalibration, MufuThroughput) {
   expect_near_published("MUFU results per clock", 256 * 8 / clocks, 16.1, 0.03);
 }
 
+// Conversions queue on a pipe of their own at `conversion_interval` clocks a warp instruction per
+// scheduler (an uncalibrated rate, set for sensitivity runs), while the cvt forms that the SM runs
+// as FP32 or integer operations (f16 to f32, between integers) issue one a clock whatever it is:
+// four warps, one on each scheduler, of 8 independent cvt a repetition.
+TEST(SmModelMechanism, ConversionsQueueOnTheirPipeAtItsInterval) {
+  const std::string prologue = "cvt.rn.f32.u32 %f9, %r1;\ncvt.rn.f16.f32 %rs1, %f9;\n";
+  auto repeated = [](const std::string& form) {
+    std::string s;
+    for (int i = 1; i <= 8; ++i) {
+      if (form == "pack") s += "cvt.rn.bf16x2.f32 %r" + std::to_string(10 + i) + ", %f9, %f9;\n";
+      if (form == "widen") s += "cvt.f32.f16 %f" + std::to_string(10 + i) + ", %rs1;\n";
+      if (form == "integer") s += "cvt.u64.u32 %rd" + std::to_string(10 + i) + ", %r1;\n";
+    }
+    return s;
+  };
+  for (int interval : {1, 2, 4}) {
+    zemu::timing::Sm_constants c;
+    c.conversion_interval = interval;
+    EXPECT_NEAR(clocks_per_repetition(prologue, repeated("pack"), "", 16, 128, "", c), 8.0 * interval, 0.5)
+        << interval;
+    EXPECT_NEAR(clocks_per_repetition(prologue, repeated("widen"), "", 16, 128, "", c), 8.0, 0.5) << interval;
+    EXPECT_NEAR(clocks_per_repetition(prologue, repeated("integer"), "", 16, 128, "", c), 8.0, 0.5)
+        << interval;
+  }
+}
+
 // An HBM read stream at full occupancy (1024 threads, 16 bytes each per repetition) reaches the
 // bandwidth the model gives HBM, 90 % of 3.35 TB/s, taken from the stream measurements; checked
 // against the H100 PCIe read stream (RRZE gpu-stream: 1942 of 2039 GB/s), which it was not fitted to.

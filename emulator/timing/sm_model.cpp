@@ -56,7 +56,7 @@ struct Replay {
   std::vector<Warpgroup_state> warpgroups;
   std::map<int, Barrier> barriers;
   std::map<uint32_t, Mbarrier_phases> mbarriers;  // by shared address
-  std::vector<double> issue_free, mufu_free;
+  std::vector<double> issue_free, mufu_free, conversion_free;
   double tensor_free = 0, shared_free = 0, hbm_free = 0, l2_free = 0;
   // Outstanding global requests: (completion, lines), and their lines.
   std::multimap<double, double> in_flight;
@@ -78,6 +78,7 @@ struct Replay {
     warpgroups.resize((t.warps.size() + 3) / 4);
     issue_free.assign(c.schedulers, 0.0);
     mufu_free.assign(c.schedulers, 0.0);
+    conversion_free.assign(c.schedulers, 0.0);
     issue_busy.assign(c.schedulers, 0.0);
   }
 
@@ -218,6 +219,14 @@ struct Replay {
         mufu_free[scheduler] = start + c.mufu_interval;
         timing.busy["mufu"] += static_cast<double>(c.mufu_interval) / c.schedulers;
         set_ready(s, w, start + c.mufu_latency);
+        s.time = start + 1;
+        break;
+      }
+      case Instruction_class::Conversion: {
+        const int scheduler = index % c.schedulers;
+        const double start = std::max(t, conversion_free[scheduler]);
+        conversion_free[scheduler] = start + c.conversion_interval;
+        set_ready(s, w, start + c.alu_latency);
         s.time = start + 1;
         break;
       }

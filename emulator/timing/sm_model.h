@@ -36,6 +36,10 @@ struct Sm_constants {
   int alu_latency = 4;                    // dependent FP32/INT result [C FlashGPU-Sim, P Accel-Sim]
   int mufu_interval = 8;                  // clocks per warp instruction per scheduler: 16 results/clk/SM [P FA3]
   int mufu_latency = 23;                  // [P Accel-Sim sfu 23,8]
+  // Clocks per warp conversion per scheduler (cvt between floating-point formats, or between one
+  // and an integer: F2F, F2FP, I2F): no Hopper measurement of their rate; 1 charges them as any
+  // ALU instruction, 2 and 4 are the sensitivity runs of docs/cycle-model.md [uncalibrated].
+  int conversion_interval = 1;
   double shared_bytes_per_clock = 128;    // the shared-memory port [S Luo Table V, P RRZE]
   int shared_latency = 29;                // shared-memory load [S Luo Table IV, C FlashGPU-Sim]
   double tensor_flop_per_clock = 4096;    // dense BF16 [D 989.4 TFLOPS / (132 x 1.83 GHz)]

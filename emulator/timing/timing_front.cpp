@@ -17,6 +17,12 @@ std::unique_ptr<zemu::timing::Trace_recorder>& recorder() {
   return r;
 }
 
+// The SM's constants that zemu_set_model_constant has changed for the replays that follow.
+zemu::timing::Sm_constants& set_constants() {
+  static zemu::timing::Sm_constants c;
+  return c;
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,13 +41,22 @@ int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_
   if (!recorder()) return 1;
   for (const zemu::timing::Block_trace& t : recorder()->traces()) {
     if (t.launch != static_cast<size_t>(launch)) continue;
-    zemu::timing::Sm_constants constants;
+    zemu::timing::Sm_constants constants = set_constants();
     if (hbm_bytes_per_clock > 0) constants.hbm_bytes_per_clock = hbm_bytes_per_clock;
     if (tensor_data_efficiency > 0) constants.tensor_data_efficiency = tensor_data_efficiency;
     const zemu::timing::Sm_timing timing = zemu::timing::replay(t, constants, trace_path != nullptr);
     if (trace_path) std::ofstream(trace_path) << zemu::timing::chrome_trace(timing, constants.clock_ghz);
     *out = {static_cast<double>(timing.cycles), timing.busy_clocks("issue"), timing.busy_clocks("tensor"),
             timing.busy_clocks("shared"), timing.busy_clocks("hbm"), timing.busy_clocks("mufu")};
+    return 0;
+  }
+  return 1;
+}
+
+int zemu_set_model_constant(const char* name, double value) {
+  zemu::timing::Sm_constants& c = set_constants();
+  if (!std::strcmp(name, "conversion_interval") && value >= 1 && value == std::floor(value)) {
+    c.conversion_interval = static_cast<int>(value);
     return 0;
   }
   return 1;

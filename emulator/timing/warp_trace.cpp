@@ -39,9 +39,19 @@ Instruction_class memory_access_class(bool load, Space space) {
   }
 }
 
+// A cvt as the SM runs it: between integers a move or a shift, f16 to f32 an FP32 add
+// (HADD2.F32 in the kernels' SASS), a saturation of f32 an FP32 operation; any other a conversion.
+Instruction_class conversion_class(const Instr& in) {
+  auto integer = [](Type t) { return !type_float(t) && t != Type::F16x2 && t != Type::BF16x2 && t != Type::E4M3x2; };
+  if (integer(in.type) && integer(in.type2)) return Instruction_class::Integer;
+  if (in.type == Type::F32 && (in.type2 == Type::F16 || in.type2 == Type::F32)) return Instruction_class::Float;
+  return Instruction_class::Conversion;
+}
+
 }  // namespace
 
 Instruction_class classify(const Instr& in, Space space) {
+  if (in.op == Op::Cvt) return conversion_class(in);
   switch (const Issue_column column = kIssueColumn[static_cast<int>(in.op)]) {
     case Issue_column::ByType:
       return in.type == Type::F32 || in.type == Type::F64 ? Instruction_class::Float : Instruction_class::Integer;

@@ -80,7 +80,10 @@ def test_the_timeline_has_a_track_per_warp_and_resource_in_whole_clocks(tmp_path
     (["--batch", "4", "--heads", "16"], "give --batch and --seqlen, or --seqlens"),
     (["--plot", "x.png"], "--plot goes with --sweep"),
     (["--compare", "no-such-revision"], "argument --compare: no commit 'no-such-revision' in this checkout"),
-], ids=["page size", "kv heads", "batch", "lengths", "no length", "plot alone", "revision"])
+    (["--batch", "4", "--seqlen", "100", "--heads", "16", "--conversion-clocks", "0"], "--conversion-clocks is at least 1"),
+    (["--compare", "HEAD", "--conversion-clocks", "2"], "--compare runs the model's defaults at both revisions"),
+], ids=["page size", "kv heads", "batch", "lengths", "no length", "plot alone", "revision", "conversion clocks",
+        "conversion clocks and compare"])
 def test_a_bad_argument_is_named_without_a_traceback(args, message):
     run = subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True)
     assert run.returncode in (1, 2)
@@ -114,6 +117,32 @@ def test_the_line_through_the_traced_tiles_holds_for_a_4k_sequence(heads, fp8):
     # prefetch keeps HBM ahead for its first dozen blocks, and runs of 6 and 14 blocks put it 2.6 %
     # low.
     assert predicted == pytest.approx(clocks[64], rel=0.02)
+
+
+def test_a_sensitivity_run_slows_the_conversions_and_leaves_the_defaults_behind():
+    import torch
+
+    import zarn_emulator
+    from zarn_emulator import chip
+
+    m = _model_module()
+
+    def fp8_tile_clocks():
+        return m.emulated_tile(m.SHORT_BLOCKS, 1, 16, torch.bfloat16, False, 64, True, chip.fair_share(1, 128))["cycles"]
+
+    default = fp8_tile_clocks()
+    with zarn_emulator.model_constants(conversion_interval=8):
+        slow = fp8_tile_clocks()
+    # The FP8 loader widens every key with conversions, which now take eight clocks each.
+    assert slow > default
+    assert fp8_tile_clocks() == default
+    with pytest.raises(ValueError, match="no settable constant 'clock_ghz'"):
+        with zarn_emulator.model_constants(clock_ghz=2.0):
+            pass
+    with pytest.raises(ValueError, match="conversion_interval = 0.5 is not a value the cycle model takes"):
+        with zarn_emulator.model_constants(conversion_interval=0.5):
+            pass
+    assert fp8_tile_clocks() == default
 
 
 PEER = "flashinfer-0.2.4"

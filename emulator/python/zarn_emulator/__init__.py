@@ -8,6 +8,7 @@ counters and check reports of the launches of the last call. Nothing here measur
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import pathlib
 import threading
@@ -144,6 +145,32 @@ class _BlockTiming(ctypes.Structure):
 _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
 _lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_char_p,
                                   ctypes.POINTER(_BlockTiming)]
+_lib.zemu_set_model_constant.argtypes = [ctypes.c_char_p, ctypes.c_double]
+# The SM constants of the cycle model that a sensitivity run may set, with their defaults.
+_MODEL_CONSTANTS = {"conversion_interval": 1}
+
+
+@contextlib.contextmanager
+def model_constants(**constants):
+    """Replays inside the block run with these SM constants of the cycle model (sm_model.h) set,
+    for sensitivity runs: ``conversion_interval``, the clocks a scheduler takes per warp conversion
+    (an uncalibrated rate; the model's default 1 charges a conversion as any ALU instruction).
+    The defaults are back on exit."""
+    for name in constants:
+        _require(name in _MODEL_CONSTANTS, f"the cycle model has no settable constant {name!r}")
+
+    def apply(values):
+        for name, value in values.items():
+            _require(_lib.zemu_set_model_constant(name.encode(), float(value)) == 0,
+                     f"{name} = {value!r} is not a value the cycle model takes")
+
+    with _device_lock:
+        apply(constants)
+    try:
+        yield
+    finally:
+        with _device_lock:
+            apply({name: _MODEL_CONSTANTS[name] for name in constants})
 
 
 def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path, tensor_data_efficiency=None):
