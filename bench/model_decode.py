@@ -558,6 +558,23 @@ def lengths_list(text):
     return lengths
 
 
+def add_sensitivity_arguments(parser):
+    """The options of the sensitivity runs, which both predictors take."""
+    parser.add_argument("--conversion-clocks", type=int, default=1, metavar="N",
+                        help="a sensitivity run: the clocks a scheduler takes per warp conversion (an uncalibrated "
+                             "rate; default 1, as any ALU instruction)")
+
+
+def check_sensitivity_arguments(parser, a):
+    if a.conversion_clocks < 1:
+        parser.error("--conversion-clocks is at least 1")
+
+
+def sensitivity_constants(a):
+    """The SM constants of the cycle model that the sensitivity options set (zarn_emulator.model_constants)."""
+    return {"conversion_interval": a.conversion_clocks}
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--batch", type=at_least(1), help="sequences in the step (with --seqlen)")
@@ -585,14 +602,11 @@ def arguments():
     parser.add_argument("--plot", metavar="FILE.png", help="with --sweep: draw the roofline of the cases (matplotlib)")
     parser.add_argument("--trace", metavar="FILE", help="write the timeline of one thread block over 30 key blocks "
                                                         "(Chrome trace, Perfetto): a track per warp and per resource")
-    parser.add_argument("--conversion-clocks", type=int, default=1, metavar="N",
-                        help="a sensitivity run: the clocks a scheduler takes per warp conversion (an uncalibrated "
-                             "rate; default 1, as any ALU instruction)")
+    add_sensitivity_arguments(parser)
     a = parser.parse_args()
     if a.plot and not a.sweep:
         parser.error("--plot goes with --sweep")
-    if a.conversion_clocks < 1:
-        parser.error("--conversion-clocks is at least 1")
+    check_sensitivity_arguments(parser, a)
     if a.compare and a.conversion_clocks != 1:
         parser.error("--compare runs the model's defaults at both revisions")
     if a.sweep or a.compare or a.mixed_lengths:
@@ -617,7 +631,7 @@ def arguments():
 
 def main():
     parser, a = arguments()
-    with zarn_emulator.model_constants(conversion_interval=a.conversion_clocks):
+    with zarn_emulator.model_constants(**sensitivity_constants(a)):
         run(parser, a)
 
 

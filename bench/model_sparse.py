@@ -26,8 +26,9 @@ import zarn_emulator
 from zarn_emulator import chip
 from zarn_mla import HEAD_SIZE, PAGE_SIZE, VALUE_SIZE
 
-from model_decode import (FLOP_PER_KEY_ROW, LONG_BLOCKS, RANDOM_DATA_TENSOR_EFFICIENCY, SHORT_BLOCKS, band,
-                          emulated_combine, model_step_with_band, partitions_of)
+from model_decode import (FLOP_PER_KEY_ROW, LONG_BLOCKS, RANDOM_DATA_TENSOR_EFFICIENCY, SHORT_BLOCKS,
+                          add_sensitivity_arguments, band, check_sensitivity_arguments, emulated_combine,
+                          model_step_with_band, partitions_of, sensitivity_constants)
 
 # Bytes of a cache row by format, and the attend_sparse keywords of the format.
 ROW_BYTES = {"bf16": 2 * HEAD_SIZE, "e4m3": HEAD_SIZE, "packed": 656}
@@ -195,13 +196,10 @@ def main():
     parser.add_argument("--cache", choices=sorted(ROW_BYTES), default="bf16")
     parser.add_argument("--json", action="store_true", help="one JSON record a case")
     parser.add_argument("--trace", metavar="FILE", help="the timeline of one thread block over 30 gathered key blocks")
-    parser.add_argument("--conversion-clocks", type=int, default=1, metavar="N",
-                        help="a sensitivity run: the clocks a scheduler takes per warp conversion (an uncalibrated "
-                             "rate; default 1, as any ALU instruction)")
+    add_sensitivity_arguments(parser)
     a = parser.parse_args()
-    if a.conversion_clocks < 1:
-        parser.error("--conversion-clocks is at least 1")
-    with zarn_emulator.model_constants(conversion_interval=a.conversion_clocks):
+    check_sensitivity_arguments(parser, a)
+    with zarn_emulator.model_constants(**sensitivity_constants(a)):
         run(a)
 
 

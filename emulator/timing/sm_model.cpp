@@ -108,6 +108,15 @@ struct Replay {
     return t;
   }
 
+  // The clock at which warp `index`'s instruction issued at t starts on its scheduler's unit whose
+  // next free clocks are `pipe`, which takes one every `interval` clocks.
+  double on_scheduler_pipe(std::vector<double>& pipe, int index, double t, int interval) {
+    double& free = pipe[index % c.schedulers];
+    const double start = std::max(t, free);
+    free = start + interval;
+    return start;
+  }
+
   void span(const std::string& track, const std::string& name, double start, double duration) {
     if (timeline && duration > 0) timing.timeline.push_back({track, name, start, duration});
   }
@@ -214,18 +223,14 @@ struct Replay {
     }
     switch (w.kind) {
       case Instruction_class::Special: {
-        const int scheduler = index % c.schedulers;
-        const double start = std::max(t, mufu_free[scheduler]);
-        mufu_free[scheduler] = start + c.mufu_interval;
+        const double start = on_scheduler_pipe(mufu_free, index, t, c.mufu_interval);
         timing.busy["mufu"] += static_cast<double>(c.mufu_interval) / c.schedulers;
         set_ready(s, w, start + c.mufu_latency);
         s.time = start + 1;
         break;
       }
       case Instruction_class::Conversion: {
-        const int scheduler = index % c.schedulers;
-        const double start = std::max(t, conversion_free[scheduler]);
-        conversion_free[scheduler] = start + c.conversion_interval;
+        const double start = on_scheduler_pipe(conversion_free, index, t, c.conversion_interval);
         set_ready(s, w, start + c.alu_latency);
         s.time = start + 1;
         break;

@@ -55,12 +55,13 @@ int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_
 
 int zemu_set_model_constant(const char* name, double value) {
   zemu::timing::Sm_constants& c = set_constants();
-  if (!std::strcmp(name, "conversion_interval") && value >= 1 && value == std::floor(value)) {
-    c.conversion_interval = static_cast<int>(value);
-    return 0;
-  }
-  return 1;
+  if (std::strcmp(name, "conversion_interval")) return 1;
+  if (value < 1 || value != std::floor(value)) return 2;
+  c.conversion_interval = static_cast<int>(value);
+  return 0;
 }
+
+void zemu_reset_model_constants() { set_constants() = {}; }
 
 double zemu_chip_constant(const char* name) {
   if (!std::strcmp(name, "clock_ghz")) return zemu::timing::kClockGhz;

@@ -18,9 +18,11 @@ void zemu_trace_block(long long linear_block);
 int zemu_model_block(int launch, double hbm_bytes_per_clock, double tensor_data_efficiency, const char* trace_path,
                      zemu_block_timing* out);
 // Sets an SM constant of sm_model.h for the replays that follow, for sensitivity runs:
-// "conversion_interval" (a whole number of clocks, at least 1); 0 on success, 1 for any other name
-// or value.
+// "conversion_interval" (a whole number of clocks, at least 1); 0 on success, 1 for any other name,
+// 2 for a value the constant does not take.
 int zemu_set_model_constant(const char* name, double value);
+// Every SM constant back to its default for the replays that follow.
+void zemu_reset_model_constants();
 // The modelled chip's figures (sm_model.h): "clock_ghz", "hbm_bytes_per_second",
 // "l2_bytes_per_clock", "multiprocessors", "random_data_tensor_efficiency",
 // "l2_chip_bytes_per_clock_low", "l2_chip_bytes_per_clock_high"; NaN for any other name.

@@ -146,8 +146,6 @@ _lib.zemu_trace_block.argtypes = [ctypes.c_longlong]
 _lib.zemu_model_block.argtypes = [ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_char_p,
                                   ctypes.POINTER(_BlockTiming)]
 _lib.zemu_set_model_constant.argtypes = [ctypes.c_char_p, ctypes.c_double]
-# The SM constants of the cycle model that a sensitivity run may set, with their defaults.
-_MODEL_CONSTANTS = {"conversion_interval": 1}
 
 
 @contextlib.contextmanager
@@ -155,22 +153,21 @@ def model_constants(**constants):
     """Replays inside the block run with these SM constants of the cycle model (sm_model.h) set,
     for sensitivity runs: ``conversion_interval``, the clocks a scheduler takes per warp conversion
     (an uncalibrated rate; the model's default 1 charges a conversion as any ALU instruction).
-    The defaults are back on exit."""
-    for name in constants:
-        _require(name in _MODEL_CONSTANTS, f"the cycle model has no settable constant {name!r}")
-
-    def apply(values):
-        for name, value in values.items():
-            _require(_lib.zemu_set_model_constant(name.encode(), float(value)) == 0,
-                     f"{name} = {value!r} is not a value the cycle model takes")
-
+    Every constant is back at its default on exit, and after a name or value it refuses."""
     with _device_lock:
-        apply(constants)
+        try:
+            for name, value in constants.items():
+                status = _lib.zemu_set_model_constant(name.encode(), float(value))
+                _require(status != 1, f"the cycle model has no settable constant {name!r}")
+                _require(status != 2, f"{name} = {value!r} is not a value the cycle model takes")
+        except ValueError:
+            _lib.zemu_reset_model_constants()
+            raise
     try:
         yield
     finally:
         with _device_lock:
-            apply({name: _MODEL_CONSTANTS[name] for name in constants})
+            _lib.zemu_reset_model_constants()
 
 
 def _modelled(run, launch, block, hbm_bytes_per_clock, trace_path, tensor_data_efficiency=None):
