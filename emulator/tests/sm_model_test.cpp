@@ -212,6 +212,23 @@ TEST(SmModelMechanism, ReloadedLinesHitTheL1) {
   EXPECT_NEAR(clocks_per_repetition("", load, "", 8, 32), c.l1_latency + 3 * c.alu_latency, 1.0);
 }
 
+// A line is the L1's only once it has arrived: a load right behind another of the same line waits
+// for the line, as long as the first does, not the L1 latency. And the loaded line is in L2 too: a
+// copy of it (cp.async bypasses the L1) once it has arrived waits the L2 latency, not HBM's.
+TEST(SmModelMechanism, LoadedLinesServeLaterAccessesOnceTheyHaveArrived) {
+  const zemu::timing::Sm_constants c;
+  auto cycles = [&](const std::string& body) {
+    return static_cast<double>(modelled(body, 1, ".shared .align 16 .b8 buffer[16];\n", c).cycles);
+  };
+  const std::string first = "ld.global.u32 %r3, [%rd1];\nadd.s64 %rd2, %rd1, 4;\n";
+  const std::string second = "ld.global.u32 %r5, [%rd2];\nadd.s32 %r6, %r5, 1;\n";
+  EXPECT_NEAR(cycles(first + second), cycles("add.s64 %rd2, %rd1, 4;\n" + second), 8.0);
+  const std::string landed = first + "add.s32 %r4, %r3, 1;\n";
+  const std::string copy = "mov.u32 %r10, buffer;\ncp.async.cg.shared.global [%r10], [%rd1], 16;\n"
+                           "cp.async.commit_group;\ncp.async.wait_group 0;\n";
+  EXPECT_NEAR(cycles(landed + copy) - cycles(landed), c.l2_latency, 16.0);
+}
+
 }  // namespace
 
 namespace {

@@ -61,8 +61,9 @@ struct Replay {
   // Outstanding global requests: (completion, lines), and their lines.
   std::multimap<double, double> in_flight;
   double lines_outstanding = 0;
-  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or stored, copied or prefetched (L2)
-  std::map<uint64_t, double> l2_arrival;  // when a prefetched line is in L2: a hit starts no earlier
+  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or accessed in any way (L2)
+  std::map<uint64_t, double> l2_arrival;  // when a line is in L2: a hit starts no earlier
+  std::map<uint64_t, double> l1_arrival;  // when a loaded line is in L1: a hit is back no earlier
   Sm_timing timing;
   std::vector<double> issue_busy;
   bool timeline;
@@ -148,16 +149,17 @@ struct Replay {
   }
 
   // A global access: lines seen before hit L1 (loads; cp.async bypasses it) or L2, the rest go to
-  // HBM; the block's own stores and copies leave their lines in L2, and a prefetch puts them there
-  // once HBM has sent them (an earlier hit waits for that). Returns (accepted, data back).
+  // HBM. Every access leaves its lines in L2 once HBM has sent them, and a load in L1 once they are
+  // back: a hit on a line still on its way waits for it. Returns (accepted, data back).
   std::pair<double, double> global(double t, const Warp_instruction& w) {
     const bool load = w.kind == Instruction_class::GlobalLoad;
     const bool prefetch = w.kind == Instruction_class::GlobalPrefetch;
-    double misses = 0, l2_hits = 0, back = t + 1, prefetched = 0;
+    double misses = 0, l2_hits = 0, back = t + 1, prefetched = 0, l1_landed = 0;
     bool l1_hit = false;
     for (const auto& line : w.global_lines) {
       if (load && in_l1.count(line.first)) {
         l1_hit = true;
+        l1_landed = std::max(l1_landed, l1_arrival[line.first]);
       } else if (in_l2.count(line.first)) {
         ++l2_hits;
         const auto arriving = l2_arrival.find(line.first);
@@ -166,7 +168,7 @@ struct Replay {
         ++misses;
       }
     }
-    if (l1_hit) back = std::max(back, t + c.l1_latency);
+    if (l1_hit) back = std::max({back, t + c.l1_latency, l1_landed});
     if (prefetch) {  // only the lines not in L2 yet move
       l2_hits = 0;
       back = t + 1;
@@ -182,8 +184,11 @@ struct Replay {
     }
     if (misses) back = std::max(back, transfer(accepted, misses, hbm_free, c.hbm_bytes_per_clock, c.hbm_latency, "hbm"));
     for (const auto& line : w.global_lines) {
-      if (prefetch && !in_l2.count(line.first)) l2_arrival[line.first] = back - c.l2_latency;
-      (load ? in_l1 : in_l2).insert(line.first);
+      if (!in_l2.count(line.first)) {
+        l2_arrival[line.first] = back - c.l2_latency;
+        in_l2.insert(line.first);
+      }
+      if (load && in_l1.insert(line.first).second) l1_arrival[line.first] = back;
     }
     in_flight.emplace(back, misses + l2_hits);
     lines_outstanding += misses + l2_hits;
