@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -61,9 +60,9 @@ struct Replay {
   // Outstanding global requests: (completion, lines), and their lines.
   std::multimap<double, double> in_flight;
   double lines_outstanding = 0;
-  std::set<uint64_t> in_l1, in_l2;  // lines this block loaded (L1) or accessed in any way (L2)
-  std::map<uint64_t, double> l2_arrival;  // when a line is in L2: a hit starts no earlier
-  std::map<uint64_t, double> l1_arrival;  // when a loaded line is in L1: a hit is back no earlier
+  // The lines this block loaded (L1) or accessed in any way (L2), and when each is there: a hit on
+  // it is back (L1) or starts (L2) no earlier.
+  std::map<uint64_t, double> l1_arrival, l2_arrival;
   Sm_timing timing;
   std::vector<double> issue_busy;
   bool timeline;
@@ -154,16 +153,17 @@ struct Replay {
   std::pair<double, double> global(double t, const Warp_instruction& w) {
     const bool load = w.kind == Instruction_class::GlobalLoad;
     const bool prefetch = w.kind == Instruction_class::GlobalPrefetch;
-    double misses = 0, l2_hits = 0, back = t + 1, prefetched = 0, l1_landed = 0;
+    double misses = 0, l2_hits = 0, back = t + 1, l1_landed = 0, l2_landed = 0;
     bool l1_hit = false;
     for (const auto& line : w.global_lines) {
-      if (load && in_l1.count(line.first)) {
+      const auto in_l1 = l1_arrival.find(line.first);
+      const auto in_l2 = l2_arrival.find(line.first);
+      if (load && in_l1 != l1_arrival.end()) {
         l1_hit = true;
-        l1_landed = std::max(l1_landed, l1_arrival[line.first]);
-      } else if (in_l2.count(line.first)) {
+        l1_landed = std::max(l1_landed, in_l1->second);
+      } else if (in_l2 != l2_arrival.end()) {
         ++l2_hits;
-        const auto arriving = l2_arrival.find(line.first);
-        if (arriving != l2_arrival.end()) prefetched = std::max(prefetched, arriving->second);
+        l2_landed = std::max(l2_landed, in_l2->second);
       } else {
         ++misses;
       }
@@ -173,22 +173,16 @@ struct Replay {
       l2_hits = 0;
       back = t + 1;
     }
-    if (misses + l2_hits == 0) {
-      for (const auto& line : w.global_lines) (load ? in_l1 : in_l2).insert(line.first);
-      return {t, back};
-    }
+    if (misses + l2_hits == 0) return {t, back};
     const double accepted = admitted(t, misses + l2_hits);
     if (l2_hits) {
-      back = std::max(back, transfer(std::max(accepted, prefetched), l2_hits, l2_free, c.l2_bytes_per_clock,
+      back = std::max(back, transfer(std::max(accepted, l2_landed), l2_hits, l2_free, c.l2_bytes_per_clock,
                                      c.l2_latency, "l2"));
     }
     if (misses) back = std::max(back, transfer(accepted, misses, hbm_free, c.hbm_bytes_per_clock, c.hbm_latency, "hbm"));
     for (const auto& line : w.global_lines) {
-      if (!in_l2.count(line.first)) {
-        l2_arrival[line.first] = back - c.l2_latency;
-        in_l2.insert(line.first);
-      }
-      if (load && in_l1.insert(line.first).second) l1_arrival[line.first] = back;
+      l2_arrival.emplace(line.first, back - c.l2_latency);
+      if (load) l1_arrival.emplace(line.first, back);
     }
     in_flight.emplace(back, misses + l2_hits);
     lines_outstanding += misses + l2_hits;
